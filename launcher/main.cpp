@@ -1,0 +1,2 @@
+// Entry point of the launcher server process.
+int main() { return 0; }

@@ -1,0 +1,69 @@
+// Proves the shared fixtures: private directories, IPC clean-up, children.
+#include "vesptest.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+using vesptest::TempEnv;
+
+TEST(Harness, TempEnvMakesAndRemovesItsDirectoriesAndSemaphores) {
+  std::string root, tmp;
+  int sem = -1;
+  {
+    TempEnv env;
+    root = env.root();
+    tmp = env.tmpDir();
+    ASSERT_STREQ(std::getenv("VRN_TMP_DIR"), env.tmpDir().c_str());
+    ASSERT_STREQ(std::getenv("VRN_HOME_DIR"), env.homeDir().c_str());
+    struct stat st;
+    ASSERT_EQ(::stat(env.homeDir().c_str(), &st), 0);
+    ASSERT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_TRUE(vesptest::writeFile(env.tmpPath("f"), "x"));
+
+    key_t key = ::ftok(tmp.c_str(), 711);
+    ASSERT_NE(key, -1);
+    sem = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(sem, -1);
+  }
+  EXPECT_FALSE(vesptest::fileExists(root));
+  errno = 0;
+  EXPECT_EQ(::semctl(sem, 0, GETVAL), -1);
+  EXPECT_TRUE(errno == EINVAL || errno == EIDRM);
+}
+
+TEST(Harness, ChildExitStatusAndSignalAreSeen) {
+  auto exited = vesptest::runChild([] { return 7; });
+  EXPECT_TRUE(exited.exited);
+  EXPECT_EQ(exited.code, 7);
+
+  auto killed = vesptest::runChild([] {
+    ::raise(SIGKILL);
+    return 0;
+  });
+  EXPECT_TRUE(killed.signaled);
+  EXPECT_EQ(killed.signal, SIGKILL);
+
+  auto hung = vesptest::runChild([] {
+    ::pause();
+    return 0;
+  }, 1);
+  EXPECT_TRUE(hung.timedOut);
+}
+
+namespace {
+struct Sample {
+  char a;
+  int b;
+  char c[3];
+};
+} // namespace
+
+TEST(Harness, LayoutTableChecksSizeAndOffsets) {
+  VESP_EXPECT_LAYOUT(Sample, 12, {VESP_FIELD(Sample, a, 0), VESP_FIELD(Sample, b, 4),
+                                  VESP_FIELD(Sample, c, 8)});
+}
