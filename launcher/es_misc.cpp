@@ -1,0 +1,46 @@
+// Card set-up of a launcher run and the file-journal hook of the commit.
+#include <cstdlib>
+#include <cstring>
+
+#include "cardrunstate.h"
+#include "launchsvc.h"
+
+extern "C" {
+
+JournalFileTriggerFn lpfnJournalFileTrigger = nullptr;
+
+uint32_t UpdateK4FileJournal(THREADPARAM* pRun, uint32_t dwState, uint16_t wSlot) {
+  if (pRun == nullptr || !pRun->journal.bActive || wSlot == JOURNAL_SLOT_NONE) return 1;
+  // A slot outside the run's output entries names nothing to update.
+  if (pRun->journal.pOutputs == nullptr || wSlot >= pRun->journal.wOutputs) return 1;
+  pRun->journal.pOutputs[wSlot].wStatus = static_cast<uint16_t>(dwState);
+  if (lpfnJournalFileTrigger != nullptr) {
+    RunParmBlock block;
+    memset(&block, 0, sizeof(block));
+    block.dwSize = RUNPARMBLOCK_SIZE;
+    block.dwInstance = pRun->dwInstance;
+    block.pInput = &pRun->journal;
+    block.wNumber = wSlot;
+    block.wScope = JOURNAL_OP_COMMIT;
+    lpfnJournalFileTrigger(&block);
+  }
+  return 1;
+}
+
+// The run's zero-filled card run states, one per card of its option block,
+// with no journal slot; the watch's card settings are merged in by the
+// launcher's override step.
+int DoFileOverrides(THREADPARAM* pRun, EngineIoVector* /*pVector*/) {
+  if (pRun == nullptr || pRun->pMapRun == nullptr) return 0;
+  MAPSTORUN* map = pRun->pMapRun;
+  uint32_t cards = map->opts.dwCardCount;
+  if (cards == 0) return 1;
+  CardRunState* states = static_cast<CardRunState*>(calloc(cards, sizeof(CardRunState)));
+  if (states == nullptr) return 0;
+  for (uint32_t i = 0; i < cards; ++i) states[i].wJournalSlot = JOURNAL_SLOT_NONE;
+  free(map->pCardState);
+  map->pCardState = states;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,22 @@
+// Inspection calls of the engine stand-in for tests: what a map object was
+// told. Not part of the engine's interface to the system.
+#pragma once
+
+#include <cstdint>
+
+#include "ezrobj.h"
+
+struct EzrMapEventRecord {
+  uint32_t event;
+  uint32_t a;
+  uint32_t b;
+};
+
+extern "C" {
+// Copies up to max of the map's events, oldest first, and their total count
+// into *count. 0, or an error for a handle that is no live map.
+int ezrMapGetEvents(EzrObject* map, EzrMapEventRecord* out, uint32_t max, uint32_t* count);
+// Why the calling thread's last reading of a compiled map failed ("" when
+// none failed): the line and the fault of a malformed map.
+const char* EngineLastMessage(void);
+}

@@ -1,0 +1,14 @@
+// What the engine needs of the object model beyond the public calls.
+#pragma once
+
+#include "ezrobj.h"
+
+namespace ezr {
+
+// The map object a run of the compiled map at path reports its events to:
+// the calling thread's running map (between its events 64 and 128), else the
+// most recently created live map object of that path; null when none. The
+// handle may be gone by the time it is used; every call checks it.
+EzrObject* currentMapObject(const char* path);
+
+}  // namespace ezr
