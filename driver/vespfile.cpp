@@ -291,7 +291,10 @@ bool deriveCardState(MAPSTORUN* run, int i, const AliasScope& scope, bool useAli
 
   state->lpfnDelete = DummyDelete;
 
-  if (card->szBackupPath[0] != '\0' && card->wBackupPathKind == 21 &&
+  // A backup path relative to the map directory (kind 21), and any relative
+  // path of a card that backs up: the working directory changes with every
+  // map the process runs, so the name is made absolute now.
+  if (card->szBackupPath[0] != '\0' && (card->wBackupPathKind == 21 || state->wBackup != 0) &&
       card->szBackupPath[0] != '/' &&
       !prependDirectory(card->szBackupPath, kBackupSize, run->szMapDir)) {
     debugRecord(__LINE__, 0, "Error - OverrideCards(); Backup Path Too Long: ",

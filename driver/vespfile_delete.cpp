@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "vespfile_int.h"
+#include "vespioex.h"
 
 namespace {
 
@@ -95,4 +96,16 @@ extern "C" int DummyDelete(RunParmBlock* block)
 {
   (void)block;
   return 0;
+}
+
+extern "C" int DoDelFlagsForRM(EngineIoVector* vector, uint8_t flags[])
+{
+  EngineIoContext* context = IoContextOf(vector);
+  return vespfileDelFlags(context != nullptr ? context->pRun : nullptr, flags);
+}
+
+extern "C" int DeleteIOfiles(EngineIoVector* vector, int force)
+{
+  EngineIoContext* context = IoContextOf(vector);
+  return vespfileDeleteIOfiles(context != nullptr ? context->pRun : nullptr, force);
 }

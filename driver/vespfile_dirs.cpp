@@ -93,26 +93,35 @@ const char* triggerWildText(const THREADPARAM* tp, uint32_t* length)
 }
 
 // The name of a watch's own adapter trace file into name (`size` bytes):
-// the map's default for an empty text; a '*' replaced by the wildcard text
-// of the first triggering input that has one (dropped when none has), a
-// relative result put under the map directory; any other text unchanged.
-// false when the name does not fit.
+// the map's default for an empty text; otherwise the text with its '*'
+// replaced by the wildcard text of the first triggering input that has one
+// (dropped when none has; kept when the run has no wildcard card). A
+// relative name is put under the map directory, since the working directory
+// changes with every map the process runs. false when the name does not fit.
 bool adapterTraceName(const MAPSTORUN* run, const THREADPARAM* tp, char* name, size_t size)
 {
   const char* text = tp->trace.szText;
-  const char* star = strchr(text, '*');
-  int n;
   if (text[0] == '\0') {
-    n = snprintf(name, size, "%s/%s.trc", run->szMapDir, run->szMapName);
-  } else if (star != nullptr && tp->wWildCard != WILDCARD_NONE) {
-    uint32_t wildLength = 0;
-    const char* wild = triggerWildText(tp, &wildLength);
-    n = snprintf(name, size, "%s%s%.*s%.*s%s", text[0] != '/' ? run->szMapDir : "",
-                 text[0] != '/' ? "/" : "", static_cast<int>(star - text), text,
-                 static_cast<int>(wildLength), wild != nullptr ? wild : "", star + 1);
-  } else {
-    n = snprintf(name, size, "%s", text);
+    int n = snprintf(name, size, "%s/%s.trc", run->szMapDir, run->szMapName);
+    return n >= 0 && static_cast<size_t>(n) < size;
   }
+  const char* star = strchr(text, '*');
+  int head = static_cast<int>(strlen(text));
+  const char* wild = "";
+  uint32_t wildLength = 0;
+  const char* tail = "";
+  if (star != nullptr && tp->wWildCard != WILDCARD_NONE) {
+    head = static_cast<int>(star - text);
+    wild = triggerWildText(tp, &wildLength);
+    if (wild == nullptr) {
+      wild = "";
+      wildLength = 0;
+    }
+    tail = star + 1;
+  }
+  bool relative = text[0] != '/';
+  int n = snprintf(name, size, "%s%s%.*s%.*s%s", relative ? run->szMapDir : "", relative ? "/" : "",
+                   head, text, static_cast<int>(wildLength), wild, tail);
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 

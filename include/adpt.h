@@ -31,7 +31,7 @@ extern "C" {
 // Copies the field of an adapter type into buffer (at most size - 1
 // characters, cut when longer). Non-zero on success; 0 for an unknown type
 // or field. *status (may be null) is 0 on success, 1 otherwise.
-int GetAdptString(char* buffer, uint16_t type, int field, int size, int* status);
+int GetAdptString(char* buffer, uint16_t type, int field, int size, int* status = nullptr);
 // The type of the adapter whose short name (field 2; field 0 the name) is
 // name, compared without regard to case; 0 when no adapter has that name.
 uint16_t GetAdptFromString(const char* name, int field);

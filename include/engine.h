@@ -186,4 +186,11 @@ void* GetDBInfoFromVMC(const char* mapPath, const char* databaseName, EngineIoVe
 
 }  // extern "C"
 
+// The engine library's file creation: a descriptor opened read-write on the
+// file, created (mode 0666 as masked by the umask) or emptied; -1 on
+// failure. attributes 0 is a plain file.
+int _lcreat(const char* path, int attributes);
+// The same with the caller's open flags and mode.
+int _lcreat(const char* path, int flags, int mode);
+
 #endif

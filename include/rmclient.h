@@ -23,9 +23,6 @@ constexpr uint8_t RM_MODE_FETCH = 4;
 constexpr uint8_t RM_MODE_BURST_COMMIT = 1;
 constexpr uint8_t RM_MODE_FINAL = 3;
 
-// The launcher's callback table (40 bytes).
-struct TriggerCallbackTable;
-
 extern "C" {
 
 // The adapter of the adapter object reads its source into the input stream
@@ -37,20 +34,34 @@ int32_t RMPutResource(void* engineTable, EzrObject* adapter, uint8_t* mode);
 // message, also after a success); never null.
 const char* RMGetLastError(void);
 
-// Registers one map run; the id (from 1) names it to RMRemoveRunEntry.
-uint32_t RMAddRunEntry(void* manager, uint16_t watch, CARDINFO* cards, uint16_t cardCount,
+// Registers one map run; the id (from 1, below 2^32) names it to
+// RMRemoveRunEntry; (uint64_t)-1 when it cannot be kept.
+uint64_t RMAddRunEntry(void* manager, uint16_t watch, CARDINFO* cards, uint16_t cardCount,
                        const char* auditName, const char* workPrefix, uint32_t instance, uint32_t pid,
                        uint16_t watchSetting, uint64_t threadId, uint32_t* pendingFlags,
                        uint8_t* deleteFlags);
 // 0 when the entry (of that process) was there and is gone, -1 otherwise.
-int RMRemoveRunEntry(void* manager, uint32_t runEntry, uint32_t pid);
+int RMRemoveRunEntry(void* manager, uint64_t runEntry, uint32_t pid);
 
-// Trigger side: the callback table is kept; watching trigger sources is not
-// served by this resource manager yet (RMInitTriggers fails with -1).
+// Trigger side. The callback table (TriggerCallbackTable, threadparam.h) is
+// copied; its trigger callback receives every arrival, on the manager's own
+// thread, as a TriggerComboList of one record per arrival: the source name
+// (for the directory store the message's file name), no wildcard match, the
+// watch number and the 0-based index of the card among the inputs.
 int RMSetCallbacks(void* engineTable, const void* callbackTable);
+// Watches the trigger sources of the map objects: the input cards whose
+// CARDINFO word at 2116 is set. The watch number of mapObjects[i] is its
+// integer property 102 when that is not 0, else i. Sources of the directory
+// store are polled; file sources are left to the launcher; a source of
+// another named adapter cannot be watched: -1, nothing registered. 0 when
+// every source is watched.
 int RMInitTriggers(int count, EzrObject** mapObjects);
+// Stop and resume the reports of one map object's sources, or of all of
+// them. 0, or -1 for a map object that was never registered.
 int RMPauseTrigger(EzrObject* mapObject);
 int RMContinueTrigger(EzrObject* mapObject);
+int RMPauseTriggers(void);
+int RMContinueTriggers(void);
 
 }  // extern "C"
 

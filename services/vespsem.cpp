@@ -158,7 +158,12 @@ int vespSemSignal(int setId) { return vespSemOp(setId, 1); }
 
 int initProcCriticalSection(int projectId, int* setId) {
   if (!setId || projectId < 711 || projectId > 715) return -1;
-  if (joinedId(setId) != -1) return 0; // already joined through this place
+  int held = joinedId(setId);
+  if (held != -1) {
+    // Already joined through this place: keep it while the set still exists.
+    if (semctl(held, 0, GETVAL) != -1) return 0;
+    forgetJoined(setId);
+  }
   key_t key = ftok(gszVespTmpDir, projectId);
   if (key == (key_t)-1) return -1;
   int id = vespSemCreate(key, 1);

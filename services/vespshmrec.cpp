@@ -373,17 +373,17 @@ int vespIOCopyFile(int source, int destination, int append) {
     VESPSHM_DEBUG(errno, "Error - vespIOCopyFile(); Unable To Truncate Destination.");
     return 0;
   }
-  char piece[512];
+  char chunk[512];
   off_t at = 0;
   for (;;) {
-    const ssize_t n = readAt(source, piece, sizeof piece, at);
+    const ssize_t n = readAt(source, chunk, sizeof chunk, at);
     if (n < 0) {
       VESPSHM_DEBUG(errno, "Error - vespIOCopyFile(); Unable To Read Source.");
       return 0;
     }
     if (n == 0)
       return 1;
-    if (lseek(destination, 0, SEEK_END) < 0 || vespIOWrite(destination, piece, n) != n) {
+    if (lseek(destination, 0, SEEK_END) < 0 || vespIOWrite(destination, chunk, n) != n) {
       VESPSHM_DEBUG(errno, "Error - vespIOCopyFile(); Unable To Write Destination.");
       return 0;
     }

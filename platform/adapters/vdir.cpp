@@ -142,10 +142,14 @@ bool publish(const std::string& directory, const std::string& hidden) {
   for (int attempt = 0; attempt < 1000; ++attempt, ++next) {
     char final[32];
     std::snprintf(final, sizeof final, "%010lu.msg", next);
-    if (link(from.c_str(), (directory + "/" + final).c_str()) == 0) {
+    const std::string to = directory + "/" + final;
+    if (link(from.c_str(), to.c_str()) == 0) {
       unlink(from.c_str());
       return true;
     }
+    // A file system without hard links: a rename that never replaces.
+    if ((errno == EPERM || errno == ENOTSUP) && renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
     if (errno != EEXIST) return false;
   }
   return false;

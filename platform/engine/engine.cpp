@@ -127,7 +127,7 @@ void setFailure(char** failureText, char* text) {
 
 struct HandleVar {
   int32_t value = -1;
-  bool open = false;    // opened by this run and not closed yet
+  int64_t opened = -1;  // index into the run's opened handles, -1 none
   bool input = false;   // a card of the input side
   bool output = false;  // a card of the output side
   uint32_t moved = 0;   // bytes read or written since its last end of card
@@ -186,7 +186,11 @@ private:
   uint32_t cardCount_;
   std::string workPrefix_, traceFile_;
   std::map<std::string, HandleVar> handles_;
-  std::vector<std::string> openOrder_;
+  struct Opened {
+    int32_t value;
+    bool open;  // not closed yet
+  };
+  std::vector<Opened> opened_;
   std::map<std::string, std::string> buffers_;
   EngineStatusRecord status_;
   struct Loop {
@@ -233,9 +237,11 @@ void Run::openOrCreate(const vmc::Stmt& s) {
   int32_t h = s.op == vmc::Op::Open ? vector_->vespOpen(context_, name.c_str(), kind, flags)
                                     : vector_->vespCreat(context_, name.c_str(), kind, flags);
   var.value = h;
-  var.open = h > 0;
+  if (h > 0) {
+    opened_.push_back({h, true});
+    var.opened = static_cast<int64_t>(opened_.size() - 1);
+  }
   handles_[s.handle] = var;
-  if (var.open) openOrder_.push_back(s.handle);
   if (h == -1 || h == 0) failed(s, defaultCode);
 }
 
@@ -337,7 +343,7 @@ void Run::step(const vmc::Stmt& s, size_t& pc) {
     case Op::Close: {
       HandleVar& h = handle(s.handle);
       int32_t r = vector_->vespClose(context_, h.value, s.keep ? 1 : 0);
-      h.open = false;
+      if (h.opened >= 0) opened_[static_cast<size_t>(h.opened)].open = false;
       if (r == -1) failed(s, ENGINE_ERR_INTERNAL);
       break;
     }
@@ -418,10 +424,9 @@ void Run::step(const vmc::Stmt& s, size_t& pc) {
 
 // Closes what the run opened and left open, newest first.
 void Run::unwind() {
-  for (auto it = openOrder_.rbegin(); it != openOrder_.rend(); ++it) {
-    HandleVar& h = handles_[*it];
-    if (h.open && h.value > 0) vector_->vespClose(context_, h.value, 0);
-    h.open = false;
+  for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
+    if (it->open) vector_->vespClose(context_, it->value, 0);
+    it->open = false;
   }
 }
 

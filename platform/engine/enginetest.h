@@ -19,4 +19,9 @@ int ezrMapGetEvents(EzrObject* map, EzrMapEventRecord* out, uint32_t max, uint32
 // Why the calling thread's last reading of a compiled map failed ("" when
 // none failed): the line and the fault of a malformed map.
 const char* EngineLastMessage(void);
+// Makes the next count calls of an object-model call (its name, e.g.
+// "ezrPropertySetInteger"; for the property calls only those of property, or
+// of any with UINT32_MAX) fail with EZR_E_MEMORY, for tests of the callers'
+// failure paths.
+int EngineTestFailNext(const char* call, uint32_t property, int count);
 }

@@ -63,10 +63,37 @@ struct Obj {
   uint32_t position = 0;
 };
 
-std::mutex gRegistryLock;
-std::unordered_map<const void*, std::shared_ptr<Obj>> gObjects;
+// Never destroyed: threads of the resource manager and of adapters may
+// still use objects while the process exits.
+std::mutex& gRegistryLock = *new std::mutex;
+std::unordered_map<const void*, std::shared_ptr<Obj>>& gObjects =
+    *new std::unordered_map<const void*, std::shared_ptr<Obj>>;
 uint64_t gSerial = 0;
+// The calling thread's running map (its serial guards against a reused address).
 thread_local EzrObject* tRunningMap = nullptr;
+thread_local uint64_t tRunningSerial = 0;
+
+// Failures armed by tests (EngineTestFailNext).
+struct Fault {
+  std::string call;
+  uint32_t property;  // UINT32_MAX: any
+  int pending;
+};
+std::mutex& gFaultLock = *new std::mutex;
+std::vector<Fault>& gFaults = *new std::vector<Fault>;
+int gFaultsArmed = 0;
+
+bool injected(const char* call, uint32_t property = UINT32_MAX) {
+  if (!__atomic_load_n(&gFaultsArmed, __ATOMIC_ACQUIRE)) return false;
+  std::lock_guard<std::mutex> lock(gFaultLock);
+  for (Fault& f : gFaults) {
+    if (f.pending > 0 && f.call == call && (f.property == UINT32_MAX || f.property == property)) {
+      --f.pending;
+      return true;
+    }
+  }
+  return false;
+}
 
 uint64_t key(uint32_t id, uint32_t index) { return (static_cast<uint64_t>(id) << 32) | index; }
 
@@ -146,22 +173,32 @@ std::shared_ptr<Obj> makeCard(Obj* map, const CARDINFO& info, uint32_t number) {
   return card;
 }
 
-void registerTreeLocked(const std::shared_ptr<Obj>& object) {
-  object->serial = ++gSerial;
-  gObjects[object.get()] = object;
-  for (const auto& child : object->children) registerTreeLocked(child);
+void collectTree(const std::shared_ptr<Obj>& object, std::vector<std::shared_ptr<Obj>>& all) {
+  all.push_back(object);
+  for (const auto& child : object->children) collectTree(child, all);
 }
 
-// Reserves the registry entries first so that registering cannot fail half way.
-bool registerTree(const std::shared_ptr<Obj>& object) {
-  std::lock_guard<std::mutex> lock(gRegistryLock);
+// Registers an object and everything it owns, or nothing (false) when
+// memory runs out. The caller holds the registry lock.
+bool registerTreeLocked(const std::shared_ptr<Obj>& object) {
+  std::vector<std::shared_ptr<Obj>> all;
+  size_t done = 0;
   try {
-    gObjects.reserve(gObjects.size() + 64);
-    registerTreeLocked(object);
+    collectTree(object, all);
+    for (; done < all.size(); ++done) {
+      all[done]->serial = ++gSerial;
+      gObjects[all[done].get()] = all[done];
+    }
   } catch (const std::bad_alloc&) {
+    for (size_t i = 0; i < done; ++i) gObjects.erase(all[i].get());
     return false;
   }
   return true;
+}
+
+bool registerTree(const std::shared_ptr<Obj>& object) {
+  std::lock_guard<std::mutex> lock(gRegistryLock);
+  return registerTreeLocked(object);
 }
 
 void unregisterTreeLocked(Obj* object, std::vector<std::shared_ptr<Obj>>& keep) {
@@ -234,7 +271,10 @@ namespace ezr {
 
 EzrObject* currentMapObject(const char* path) {
   std::lock_guard<std::mutex> lock(gRegistryLock);
-  if (tRunningMap && lookupLocked(tRunningMap, EZR_KIND_MAP)) return tRunningMap;
+  if (tRunningMap) {
+    auto running = lookupLocked(tRunningMap, EZR_KIND_MAP);
+    if (running && running->serial == tRunningSerial) return tRunningMap;
+  }
   if (!path) return nullptr;
   Obj* best = nullptr;
   for (const auto& [handle, object] : gObjects) {
@@ -292,6 +332,7 @@ int EzrCheckObjectValid(EzrObject* handle, uint32_t kind) {
 }
 
 int ezrPropertySetInteger(EzrObject* object, uint32_t id, uint32_t index, int32_t value) {
+  if (injected("ezrPropertySetInteger", id)) return EZR_E_MEMORY;
   Property p;
   p.type = Property::Integer;
   p.integer = value;
@@ -311,6 +352,7 @@ int ezrPropertyGetInteger(EzrObject* object, uint32_t id, uint32_t index, int32_
 }
 
 int ezrPropertySetText(EzrObject* object, uint32_t id, uint32_t index, const char* text) {
+  if (injected("ezrPropertySetText", id)) return EZR_E_MEMORY;
   Property p;
   p.type = Property::Text;
   try {
@@ -358,6 +400,7 @@ int ezrPropertySetObject(EzrObject* object, uint32_t id, uint32_t index, EzrObje
 }
 
 int ezrPropertyGetObject(EzrObject* object, uint32_t id, uint32_t index, EzrObject** value) {
+  if (injected("ezrPropertyGetObject", id)) return EZR_E_MEMORY;
   if (!value) return EZR_E_ARG;
   *value = nullptr;
   Property p;
@@ -370,6 +413,7 @@ int ezrPropertyGetObject(EzrObject* object, uint32_t id, uint32_t index, EzrObje
 
 int ezrMapCreateAllObjects(EzrObject** out, const char* path, EXEOPTS*, CARDINFO* cards, uint32_t count,
                            RunStatusProc statusProc, void* context) {
+  if (injected("ezrMapCreateAllObjects")) return EZR_E_MEMORY;
   if (!out || !path || (count > 0 && !cards)) return EZR_E_ARG;
   *out = nullptr;
   auto map = makeObject(EZR_KIND_MAP);
@@ -400,6 +444,7 @@ int ezrMapCreateAllObjects(EzrObject** out, const char* path, EXEOPTS*, CARDINFO
 }
 
 int ezrMapUpdateCardInfos(EzrObject* handle, CARDINFO* cards) {
+  if (injected("ezrMapUpdateCardInfos")) return EZR_E_MEMORY;
   if (!cards) return EZR_E_ARG;
   std::lock_guard<std::mutex> lock(gRegistryLock);
   auto map = lookupLocked(handle, EZR_KIND_MAP);
@@ -425,14 +470,17 @@ static int getCard(EzrObject* handle, uint32_t number, EzrObject** card, bool in
 }
 
 int ezrMapGetInputCardObject(EzrObject* map, uint32_t number, EzrObject** card) {
+  if (injected("ezrMapGetInputCardObject")) return EZR_E_MEMORY;
   return getCard(map, number, card, true);
 }
 
 int ezrMapGetOutputCardObject(EzrObject* map, uint32_t number, EzrObject** card) {
+  if (injected("ezrMapGetOutputCardObject")) return EZR_E_MEMORY;
   return getCard(map, number, card, false);
 }
 
 int ezrMapAttachCard(EzrObject* handle, EzrObject** out, CARDINFO* info) {
+  if (injected("ezrMapAttachCard")) return EZR_E_MEMORY;
   if (!out || !info) return EZR_E_ARG;
   *out = nullptr;
   if (!lookup(handle, EZR_KIND_MAP)) return EZR_E_OBJECT;
@@ -444,11 +492,10 @@ int ezrMapAttachCard(EzrObject* handle, EzrObject** out, CARDINFO* info) {
   try {
     map->children.reserve(map->children.size() + 1);
     map->attached.reserve(map->attached.size() + 1);
-    gObjects.reserve(gObjects.size() + 8);
   } catch (const std::bad_alloc&) {
     return EZR_E_MEMORY;
   }
-  registerTreeLocked(card);
+  if (!registerTreeLocked(card)) return EZR_E_MEMORY;
   map->children.push_back(card);
   map->attached.push_back(card.get());
   *out = card.get();
@@ -480,9 +527,24 @@ int ezrMapReportEvent(EzrObject* handle, uint32_t event, uint32_t a, uint32_t b)
       return EZR_E_MEMORY;
     }
   }
-  if (event == EZR_EVENT_MAP_START) tRunningMap = handle;
+  if (event == EZR_EVENT_MAP_START) {
+    tRunningMap = handle;
+    tRunningSerial = map->serial;
+  }
   if (event == EZR_EVENT_MAP_END && tRunningMap == handle) tRunningMap = nullptr;
   return EZR_OK;
+}
+
+int EngineTestFailNext(const char* call, uint32_t property, int count) {
+  if (!call || count < 0) return -1;
+  std::lock_guard<std::mutex> lock(gFaultLock);
+  try {
+    gFaults.push_back({call, property, count});
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  __atomic_store_n(&gFaultsArmed, 1, __ATOMIC_RELEASE);
+  return 0;
 }
 
 int ezrMapGetEvents(EzrObject* handle, EzrMapEventRecord* out, uint32_t max, uint32_t* count) {
@@ -501,6 +563,7 @@ int ezrMapStatusProcedure(EzrObject* handle) {
 }
 
 int ezrCardGetAdapterObject(EzrObject* handle, EzrObject** adapter) {
+  if (injected("ezrCardGetAdapterObject")) return EZR_E_MEMORY;
   if (!adapter) return EZR_E_ARG;
   *adapter = nullptr;
   std::lock_guard<std::mutex> lock(gRegistryLock);
@@ -521,6 +584,7 @@ int ezrCardGetCardInfo(EzrObject* handle, CARDINFO* info) {
 }
 
 int ezrStreamRead(EzrObject* handle, void* buffer, uint32_t count, uint32_t* read) {
+  if (injected("ezrStreamRead")) return EZR_E_MEMORY;
   if (!read || (count > 0 && !buffer)) return EZR_E_ARG;
   *read = 0;
   auto stream = lookup(handle, EZR_KIND_STREAM);
@@ -535,6 +599,7 @@ int ezrStreamRead(EzrObject* handle, void* buffer, uint32_t count, uint32_t* rea
 }
 
 int ezrStreamWrite(EzrObject* handle, const void* buffer, uint32_t count) {
+  if (injected("ezrStreamWrite")) return EZR_E_MEMORY;
   if (count > 0 && !buffer) return EZR_E_ARG;
   auto stream = lookup(handle, EZR_KIND_STREAM);
   if (!stream) return EZR_E_OBJECT;
@@ -552,6 +617,7 @@ int ezrStreamWrite(EzrObject* handle, const void* buffer, uint32_t count) {
 }
 
 int ezrStreamSeek(EzrObject* handle, int64_t offset, int whence) {
+  if (injected("ezrStreamSeek")) return EZR_E_MEMORY;
   auto stream = lookup(handle, EZR_KIND_STREAM);
   if (!stream) return EZR_E_OBJECT;
   std::lock_guard<std::mutex> lock(stream->mutex);
@@ -571,6 +637,7 @@ int ezrStreamSeek(EzrObject* handle, int64_t offset, int whence) {
 }
 
 int ezrStreamTell(EzrObject* handle, uint32_t* position) {
+  if (injected("ezrStreamTell")) return EZR_E_MEMORY;
   if (!position) return EZR_E_ARG;
   auto stream = lookup(handle, EZR_KIND_STREAM);
   if (!stream) return EZR_E_OBJECT;
@@ -580,6 +647,7 @@ int ezrStreamTell(EzrObject* handle, uint32_t* position) {
 }
 
 int ezrStreamGetSize(EzrObject* handle, uint32_t* size) {
+  if (injected("ezrStreamGetSize")) return EZR_E_MEMORY;
   if (!size) return EZR_E_ARG;
   auto stream = lookup(handle, EZR_KIND_STREAM);
   if (!stream) return EZR_E_OBJECT;
@@ -589,6 +657,7 @@ int ezrStreamGetSize(EzrObject* handle, uint32_t* size) {
 }
 
 int ezrStreamSetSize(EzrObject* handle, uint32_t size) {
+  if (injected("ezrStreamSetSize")) return EZR_E_MEMORY;
   auto stream = lookup(handle, EZR_KIND_STREAM);
   if (!stream) return EZR_E_OBJECT;
   std::lock_guard<std::mutex> lock(stream->mutex);
@@ -627,6 +696,7 @@ int ezrStreamWritePage(EzrObject* handle, EzrPage* page) {
 }
 
 int ezrStreamToFile(EzrObject* handle, const char* path, int append) {
+  if (injected("ezrStreamToFile")) return EZR_E_MEMORY;
   if (!path) return EZR_E_ARG;
   auto stream = lookup(handle, EZR_KIND_STREAM);
   if (!stream) return EZR_E_OBJECT;

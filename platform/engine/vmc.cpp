@@ -84,9 +84,13 @@ std::vector<Token> tokenize(const std::string& line, int lineNo) {
 
 int64_t number(const Token& token, int line) {
   if (token.quoted || token.text.empty()) fail(line, "number expected, got '" + token.text + "'");
+  // Decimal, or hexadecimal after "0x": a leading zero is no octal prefix.
+  const char* text = token.text.c_str();
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  const int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
   errno = 0;
   char* end = nullptr;
-  long long value = std::strtoll(token.text.c_str(), &end, 0);
+  long long value = std::strtoll(text, &end, base);
   if (errno != 0 || *end != '\0') fail(line, "number expected, got '" + token.text + "'");
   return value;
 }

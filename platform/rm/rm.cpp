@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
@@ -45,7 +46,6 @@ struct RunEntry {
 std::mutex gLock;
 std::map<uint32_t, RunEntry> gEntries;
 uint32_t gNextEntry = 0;
-unsigned char gCallbacks[40];
 
 int32_t failed(int32_t code, const char* text) {
   tLastError = text;
@@ -216,7 +216,7 @@ int32_t RMPutResource(void*, EzrObject* adapter, uint8_t* mode) {
 
 const char* RMGetLastError(void) { return tLastError.c_str(); }
 
-uint32_t RMAddRunEntry(void*, uint16_t watch, CARDINFO*, uint16_t cardCount, const char* auditName,
+uint64_t RMAddRunEntry(void*, uint16_t watch, CARDINFO*, uint16_t cardCount, const char* auditName,
                        const char* workPrefix, uint32_t instance, uint32_t pid, uint16_t watchSetting,
                        uint64_t threadId, uint32_t*, uint8_t*) {
   try {
@@ -229,13 +229,14 @@ uint32_t RMAddRunEntry(void*, uint16_t watch, CARDINFO*, uint16_t cardCount, con
     gEntries.emplace(gNextEntry, std::move(entry));
     return gNextEntry;
   } catch (const std::bad_alloc&) {
-    return 0;
+    return UINT64_MAX;
   }
 }
 
-int RMRemoveRunEntry(void*, uint32_t runEntry, uint32_t pid) {
+int RMRemoveRunEntry(void*, uint64_t runEntry, uint32_t pid) {
+  if (runEntry > UINT32_MAX) return -1;
   std::lock_guard<std::mutex> lock(gLock);
-  auto it = gEntries.find(runEntry);
+  auto it = gEntries.find(static_cast<uint32_t>(runEntry));
   if (it == gEntries.end() || it->second.pid != pid) return -1;
   gEntries.erase(it);
   return 0;
@@ -246,24 +247,9 @@ uint32_t RMRunEntryCount(void) {
   return static_cast<uint32_t>(gEntries.size());
 }
 
-int RMHasRunEntry(uint32_t runEntry) {
+int RMHasRunEntry(uint64_t runEntry) {
   std::lock_guard<std::mutex> lock(gLock);
-  return gEntries.count(runEntry) ? 1 : 0;
+  return runEntry <= UINT32_MAX && gEntries.count(static_cast<uint32_t>(runEntry)) ? 1 : 0;
 }
-
-int RMSetCallbacks(void*, const void* callbackTable) {
-  if (!callbackTable) return -1;
-  std::lock_guard<std::mutex> lock(gLock);
-  std::memcpy(gCallbacks, callbackTable, sizeof gCallbacks);
-  return 0;
-}
-
-int RMInitTriggers(int, EzrObject**) {
-  tLastError = "trigger sources are not watched by this resource manager";
-  return -1;
-}
-
-int RMPauseTrigger(EzrObject*) { return -1; }
-int RMContinueTrigger(EzrObject*) { return -1; }
 
 }  // extern "C"

@@ -8,5 +8,5 @@ extern "C" {
 // Run entries registered and not yet removed.
 uint32_t RMRunEntryCount(void);
 // 1 when the run entry is registered.
-int RMHasRunEntry(uint32_t runEntry);
+int RMHasRunEntry(uint64_t runEntry);
 }

@@ -2,8 +2,8 @@
 // the delete function of non-file cards, the delete flags for the resource
 // manager and the work files.
 
-#include "../../driver/vespfile_int.h"
 #include "vespfile.h"
+#include "vespioex.h"
 #include "vesptest.h"
 
 #include <cstdlib>
@@ -24,6 +24,11 @@ struct TestRun {
     run->opts.pCardInfo = info;
     run->opts.dwCardCount = cards;
     run->pCardState = states;
+    memset(&vector, 0, sizeof vector);
+    memset(&context, 0, sizeof context);
+    vector.pContext = &context;
+    context.pVector = &vector;
+    context.pRun = run;
   }
   ~TestRun()
   {
@@ -37,6 +42,8 @@ struct TestRun {
   MAPSTORUN* run;
   CARDINFO* info;
   CardRunState* states;
+  EngineIoVector vector;
+  EngineIoContext context;
 };
 
 std::vector<std::string> gDeleted;
@@ -82,7 +89,7 @@ TEST_F(DeleteIOfilesTest, ForceRollbackActionAndEmptyMatrix)
           t.states[i].wAction = action;
           t.states[i].lpfnDelete = DummyDelete;
         }
-    EXPECT_EQ(vespfileDeleteIOfiles(t.run, force), 1);
+    EXPECT_EQ(DeleteIOfiles(&t.vector, force), 1);
     for (const Card& c : cards)
       EXPECT_EQ(!vesptest::fileExists(c.path), c.expectRemoved) << c.label;
   }
@@ -96,7 +103,7 @@ TEST_F(DeleteIOfilesTest, DeleteWhenEmptyOfMissingFileDoesNothing)
   t.states[0].wAction = ACTION_DELETE_EMPTY;
   t.states[0].lpfnDelete = recordDelete;
   gDeleted.clear();
-  EXPECT_EQ(vespfileDeleteIOfiles(t.run, 1), 1);
+  EXPECT_EQ(DeleteIOfiles(&t.vector, 1), 1);
   EXPECT_TRUE(gDeleted.empty());
 }
 
@@ -132,13 +139,23 @@ TEST_F(DeleteIOfilesTest, NonFileCardsGoThroughTheirDeleteFunction)
 
   gDeleted.clear();
   gContexts.clear();
-  EXPECT_EQ(vespfileDeleteIOfiles(t.run, 1), 1);
+  EXPECT_EQ(DeleteIOfiles(&t.vector, 1), 1);
   ASSERT_EQ(gDeleted.size(), 2u);
   EXPECT_EQ(gContexts[0], &context);
   EXPECT_EQ(gDeleted[0], "-QN queue1");
   EXPECT_EQ(gDeleted[1], file);
   EXPECT_TRUE(vesptest::fileExists(file)); // left to the delete function
   t.run->pRunList = nullptr;
+}
+
+TEST(DeleteIOfiles, VectorWithoutRunDoesNothing)
+{
+  EngineIoVector vector;
+  memset(&vector, 0, sizeof vector);
+  EXPECT_EQ(DeleteIOfiles(&vector, 1), 1);
+  EXPECT_EQ(DeleteIOfiles(nullptr, 1), 1);
+  uint8_t flags[1] = {7};
+  EXPECT_EQ(DoDelFlagsForRM(nullptr, flags), 1);
 }
 
 TEST(DelFlagsForRM, MarksDeleteAndDeleteWhenEmpty)
@@ -148,7 +165,7 @@ TEST(DelFlagsForRM, MarksDeleteAndDeleteWhenEmpty)
   for (int i = 0; i < 4; ++i)
     t.states[i].wAction = actions[i];
   uint8_t flags[4] = {9, 9, 9, 9};
-  EXPECT_EQ(vespfileDelFlags(t.run, flags), 1);
+  EXPECT_EQ(DoDelFlagsForRM(&t.vector, flags), 1);
   EXPECT_EQ(flags[0], 0);
   EXPECT_EQ(flags[1], 1);
   EXPECT_EQ(flags[2], 1);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "vthread.h"
 
@@ -15,6 +16,9 @@ namespace {
 // The pool lives for the whole process: its pooled threads never end, and
 // they keep waiting on the slots' events.
 ValidationPool gPool;
+// Slot arrays of earlier cases run in the same process, kept for their threads.
+// Never destroyed, so they stay reachable until the process is gone.
+std::vector<ValidationSlot*>* gRetired = new std::vector<ValidationSlot*>;
 
 struct Work {
   std::atomic<int32_t> handle{0};  // set by the test once ThreadStart returned
@@ -46,6 +50,7 @@ class ValidationPoolTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
+    if (gPool.pSlots != nullptr) gRetired->push_back(gPool.pSlots);
     memset(&gPool, 0, sizeof gPool);
     ASSERT_EQ(ezrCriticalSectionInitialize(&gPool), 0);
     prvt = &gPool;
@@ -154,6 +159,7 @@ TEST_F(ValidationPoolTest, BadHandles)
   Work w;
   w.endItself = false;
   ASSERT_EQ(start(w), 1);
+  ASSERT_TRUE(waitFor([&] { return w.runs.load() == 1; }));
   // Handle 0 is checked before handle 1 is waited for, so this returns at once.
   int32_t withZero[] = {1, 0};
   EXPECT_EQ(ThreadsWait(nullptr, withZero, 2), 0);

@@ -7,6 +7,7 @@
 
 #include "launchsvc.h"
 #include "success.h"
+#include "vesptest.h"
 #include "vesputil.h"
 
 namespace {
@@ -119,6 +120,16 @@ TEST(FileOverrides, MakesOneCardStatePerCardWithoutJournalSlot) {
   }
   free(map->pCardState);
   free(map);
+}
+
+TEST(LauncherExit, EndsTheProcessWithItsCode) {
+  auto child = vesptest::runChild([]() -> int {
+    gnVespDoFileLocks = 0;
+    launcherExit(3);
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(3, child.code);
+  EXPECT_EQ(0, gnStopLauncher);  // only the child stopped
 }
 
 TEST(NumberedLog, ClosedLogWritesNothing) {

@@ -37,6 +37,8 @@ enum Op : int {
   kShmId,     // gnShmID
   kSemId,     // gnShmSemID = arg (value: the old id)
   kView,      // vespViewShmList()
+  kSetUid,    // effective uid (and gnUidNo) = arg
+  kFacLoop,   // rounds of grant and release on one file
   kExit,
 };
 
@@ -140,6 +142,33 @@ inline int agentMain(int in, int out) {
       viewer.join();
       break;
     }
+    case kFacLoop: {
+      // Rounds of one grant and, when granted, its release, on a file of its
+      // own opening; the command is the first character of path ('S' or 'X')
+      // and the file the rest. rc counts anomalies, value the grants.
+      const int command = c.path[0] == 'X' ? FAC_EXCLUSIVE : FAC_SHARED;
+      int fd = ::open(c.path + 1, O_RDWR | O_CREAT, 0644);
+      r.rc = 0;
+      for (int i = 0; i < c.arg; ++i) {
+        int status = 0;
+        if (vespFAC(fd, command, &status, c.path + 1) != 0) {
+          ++r.rc;
+          continue;
+        }
+        if (status == FAC_IN_USE)
+          continue;
+        ++r.value;
+        if (status != FAC_GRANTED || vespFAC(fd, FAC_RELEASE, &status, c.path + 1) != 0 ||
+            status != FAC_RELEASED)
+          ++r.rc;
+      }
+      ::close(fd);
+      break;
+    }
+    case kSetUid:
+      r.rc = ::seteuid(static_cast<uid_t>(c.arg));
+      gnUidNo = ::geteuid();
+      break;
     case kExit:
       for (auto& f : files)
         ::close(f.second);
@@ -164,15 +193,24 @@ public:
   pid_t pid() const { return pid_; }
 
   Reply call(int op, int arg = 0, const std::string& path = "") {
+    send(op, arg, path);
+    return receive();
+  }
+  // The two halves of call, so that several agents can work at once.
+  void send(int op, int arg = 0, const std::string& path = "") {
     if (!started_)
       start();
     Command c;
     c.op = op;
     c.arg = arg;
     std::snprintf(c.path, sizeof c.path, "%s", path.c_str());
+    if (pid_ <= 0 || !writeFull(to_, &c, sizeof c))
+      ADD_FAILURE() << "agent " << pid_ << " did not take command " << op;
+  }
+  Reply receive() {
     Reply r;
-    if (pid_ <= 0 || !writeFull(to_, &c, sizeof c) || !readFull(from_, &r, sizeof r, 20000)) {
-      ADD_FAILURE() << "agent " << pid_ << " did not answer command " << op;
+    if (pid_ <= 0 || !readFull(from_, &r, sizeof r, 20000)) {
+      ADD_FAILURE() << "agent " << pid_ << " did not answer";
       r.rc = -997;
     }
     return r;

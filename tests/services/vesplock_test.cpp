@@ -141,3 +141,20 @@ TEST_F(Grants, BadRequestsFailWithoutChangingTheTable) {
   EXPECT_EQ(readFile(env.tmpPath(".vespShm"))[0], 'N');
   EXPECT_EQ(a.fac(file, FAC_RELEASE), FAC_RELEASED);
 }
+
+TEST_F(Grants, ConcurrentRequestsKeepTheTableConsistent) {
+  const std::string file = env.tmpPath("card");
+  Agent c;
+  ASSERT_EQ(c.join(), 0);
+  a.send(kFacLoop, 300, "X" + file);
+  b.send(kFacLoop, 300, "S" + file);
+  c.send(kFacLoop, 300, "S" + file);
+  Reply ra = a.receive(), rb = b.receive(), rc = c.receive();
+  EXPECT_EQ(ra.rc, 0);
+  EXPECT_EQ(rb.rc, 0);
+  EXPECT_EQ(rc.rc, 0);
+  EXPECT_GT(ra.value + rb.value + rc.value, 0);
+  EXPECT_EQ(snapshot(id).fileCount, 0);
+  EXPECT_EQ(readFile(env.tmpPath(".vespShm"))[0], 'N');
+  EXPECT_EQ(c.call(kClose, 1).rc, 0);
+}

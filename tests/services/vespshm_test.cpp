@@ -426,8 +426,9 @@ TEST_F(Registry, ADamagedGuardFailsGrantsAndTheNextJoinerStartsAfresh) {
 }
 
 TEST_F(Registry, AnInUseByteLeftSetRetiresTheSegment) {
-  Agent a;
+  Agent a, a2;
   ASSERT_EQ(a.join(), 0);
+  ASSERT_EQ(a2.join(), 0);
   const int oldId = a.shmId();
   const std::string pidsBefore = pidText();
   std::string shm = shmText();
@@ -449,6 +450,13 @@ TEST_F(Registry, AnInUseByteLeftSetRetiresTheSegment) {
   EXPECT_EQ(b.fac(file, FAC_EXCLUSIVE), FAC_GRANTED);
   EXPECT_EQ(a.fac(file, FAC_SHARED), FAC_IN_USE);
   EXPECT_EQ(a.shmId(), newId);
+  // a2 verifies first: its segment was retired as invalid, so it fails and
+  // is left unattached; the segment stays while a, listed with it, lives.
+  EXPECT_EQ(a2.call(kClose, 0).rc, 156);
+  EXPECT_EQ(a2.shmId(), -1);
+  EXPECT_TRUE(live(oldId));
+  EXPECT_EQ(oldShmText(), shmRecord('N', 2, uid(), oldId));
+  EXPECT_EQ(shmText(), shmRecord('N', 0, uid(), newId));
 }
 
 TEST_F(Registry, AnInUseByteWithoutSegmentIsOnlyCleared) {
@@ -502,6 +510,48 @@ TEST_F(Registry, ALeaveWithoutJoiningAfterARebootResetsTheFiles) {
   EXPECT_EQ(a.call(kClose, 0).rc, 156);
   EXPECT_EQ(shmText(), kEmptyShm);
   EXPECT_EQ(pidText(), kEmptyPid);
+}
+
+TEST_F(Registry, TheLastOwnerLeavingHandsTheSegmentToAnotherUid) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs to run a process under a second uid";
+  const int other = 65534;
+  // The second uid works in the private directory too.
+  ASSERT_EQ(::chmod(env.root().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(env.tmpDir().c_str(), 0777), 0);
+  Agent a, b;
+  ASSERT_EQ(a.join(), 0);
+  const int id = a.shmId();
+  ASSERT_EQ(b.call(kSetup).rc, 0);
+  ASSERT_EQ(b.call(kSetUid, other).rc, 0);
+  // b tests a for life: signal 0 to another user's process is refused with
+  // EPERM, which counts as alive, so b joins a's segment.
+  ASSERT_EQ(b.call(kOpen).rc, 0);
+  EXPECT_EQ(b.shmId(), id);
+  EXPECT_EQ(pidText(), pidRecord(0, a.pid()) + pidRecord(other, b.pid()));
+
+  EXPECT_EQ(a.call(kClose, 1).rc, 0);
+  EXPECT_EQ(shmText(), shmRecord('N', 0, other, id));
+  struct shmid_ds ds;
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(static_cast<int>(ds.shm_perm.uid), other);
+  EXPECT_EQ(pidText(), pidRecord(other, b.pid()));
+
+  EXPECT_EQ(b.call(kClose, 1).rc, 0);
+  EXPECT_TRUE(removed(id));
+  EXPECT_EQ(shmText(), kEmptyShm);
+  EXPECT_EQ(pidText(), kEmptyPid);
+}
+
+TEST_F(Registry, ANewOwnerUidReplacesTheWholeField) {
+  const std::string path = env.tmpPath(".vespShm");
+  ASSERT_TRUE(writeFile(path, shmRecord('Y', 0, -2147483647 - 1, 77)));
+  ghVespShm = ::open(path.c_str(), O_RDWR);
+  EXPECT_EQ(vespUpdUidInShmFile(65534), 1);
+  EXPECT_EQ(readFile(path), shmRecord('Y', 0, 65534, 77));
+  EXPECT_EQ(vespUpdUidInShmFile(-1), 0);
+  ::close(ghVespShm);
+  ghVespShm = -1;
 }
 
 TEST_F(Registry, AnAbandonedSegmentIsRemovedByTheNextJoiner) {

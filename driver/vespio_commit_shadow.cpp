@@ -1,0 +1,143 @@
+// Putting a shadow file in place over its target: appended to the target
+// for an output card with the append flag, else renamed over it. A shadow
+// that cannot be put in place stays where it is, so a retry can succeed and
+// nothing of the run's output is lost.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commit.h"
+#include "launchsvc.h"
+#include "vespio.h"
+#include "vesputil.h"
+
+namespace {
+
+const char kTag[] = "vespio";
+constexpr uint32_t kPiece = 32768;
+
+void Debug(int line, int errnum, const char* message, const char* info = nullptr) {
+  fnDoDebug(kTag, line, errnum, message, info, VESP_DEBUG_INFO);
+}
+
+bool FileExists(const char* name) {
+  struct stat st;
+  return name && stat(name, &st) == 0;
+}
+
+uint16_t JournalSlot(const MAPSTORUN* run, int card) {
+  if (!run || !run->pCardState || card < 0 || static_cast<uint32_t>(card) >= run->opts.dwCardCount)
+    return JOURNAL_SLOT_NONE;
+  return run->pCardState[card].wJournalSlot;
+}
+
+// Cuts the target back to the end it had before the append.
+void CutBack(EngineIoContext* context, int32_t handle, int32_t end, const char* target) {
+  IoHandle* h = IoHandleOf(context, handle);
+  if (!h || h->nDescriptor < 0 || end < 0) return;
+  if (ftruncate(h->nDescriptor, static_cast<off_t>(end)) != 0)
+    Debug(__LINE__, errno, "Error - DoShadowRename(): Target Not Cut Back After A Failed Append: ", target);
+}
+
+int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shadow, const char* target) {
+  int32_t to = vespOpen(context, target, IOKIND_PLAIN, IOFLAG_RDWR);
+  if (to == -1) {
+    char text[2400];
+    snprintf(text, sizeof text, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
+    Debug(__LINE__, errno, text, run ? run->szMapPath : nullptr);
+    return RESULT_RENAME_FAILED;
+  }
+  const int32_t oldEnd = vespSeek(context, to, 0, SEEK_END);
+  if (oldEnd == -1) {
+    Debug(__LINE__, errno, "");
+    vespClose(context, to, 0);
+    return RESULT_RENAME_FAILED;
+  }
+  int32_t from = vespOpen(context, shadow, IOKIND_PLAIN, IOFLAG_READ);
+  if (from == -1) {
+    Debug(__LINE__, errno, "");
+    vespClose(context, to, 0);
+    return RESULT_RENAME_FAILED;
+  }
+  auto* buffer = static_cast<char*>(malloc(kPiece));
+  bool ok = buffer != nullptr;
+  if (!ok) Debug(__LINE__, errno, "");
+  while (ok) {
+    int32_t n = vespRead(context, from, buffer, kPiece);
+    if (n < 0) {
+      Debug(__LINE__, errno, "");
+      ok = false;
+      break;
+    }
+    if (n > 0 && vespWrite(context, to, buffer, static_cast<uint32_t>(n)) != n) {
+      Debug(__LINE__, errno, "");
+      ok = false;
+      break;
+    }
+    if (static_cast<uint32_t>(n) < kPiece) break;
+  }
+  free(buffer);
+  // A retry must never append twice: a failed append leaves the target as
+  // it was.
+  if (!ok) CutBack(context, to, oldEnd, target);
+  vespClose(context, from, 0);
+  vespClose(context, to, 0);
+  if (!ok) return RESULT_RENAME_FAILED;
+  vespRemove(context, shadow, 0);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t RenameShadowFile(EngineIoContext* context, MAPSTORUN* run, const char* shadow, const char* target,
+                                    int input, int append, int card) {
+  if (!shadow || !target) return RESULT_RENAME_FAILED;
+  if (!input && append && FileExists(target)) return AppendShadow(context, run, shadow, target);
+
+  THREADPARAM* launcherRun = run ? run->pThreadParam : nullptr;
+  const uint16_t slot = JournalSlot(run, card);
+  if (launcherRun) UpdateK4FileJournal(launcherRun, JOURNAL_BEFORE_COMMIT, slot);
+  int32_t r = vespRename(context, shadow, target, 0);
+  if (launcherRun) UpdateK4FileJournal(launcherRun, JOURNAL_AFTER_COMMIT, slot);
+  // The shadow stays in place: a retry may still succeed, and after the last
+  // one it is kept for recovery.
+  return r == 0 ? 0 : RESULT_RENAME_FAILED;
+}
+
+extern "C" int32_t DoShadowRenamePAC(EngineIoContext* context, DeferredCleanupEntry* entry, uint32_t code) {
+  if (!entry) return 0;
+  char* target = static_cast<char*>(entry->pAdapterData1);
+  char* shadow = static_cast<char*>(entry->pAdapterData2);
+  const uint32_t flags = entry->dwKindWord;
+  const int input = (flags & CARD_FLAG_INPUT) ? 1 : 0;
+  const int append = (flags & CARD_FLAG_APPEND) ? 1 : 0;
+  if (shadow) {
+    if (code != 0) {
+      if (entry->bFromFunction)
+        vespRemove(context, shadow, 0);
+      else if (FileExists(shadow))
+        RenameShadowFile(context, nullptr, shadow, target, input, append, 0);
+    } else if (entry->wExitIndex == ACTION_KEEP) {
+      RenameShadowFile(context, nullptr, shadow, target, input, append, 0);
+    } else if (entry->wExitIndex == ACTION_DELETE) {
+      vespRemove(context, shadow, 0);
+    } else {
+      struct stat st;
+      if (stat(shadow, &st) == 0) {
+        if (st.st_size == 0)
+          vespRemove(context, shadow, 0);
+        else
+          RenameShadowFile(context, nullptr, shadow, target, input, append, 0);
+      }
+    }
+  }
+  free(target);
+  free(shadow);
+  entry->pAdapterData1 = nullptr;
+  entry->pAdapterData2 = nullptr;
+  return 0;
+}

@@ -1,0 +1,622 @@
+// End-of-run commit and rollback on real files through the virtual file
+// layer: the shadow rule matrix, retries of a failing rename, 76 and the
+// rollback of the other cards, delete when empty, backups, deferred entries,
+// the end-of-card and end-of-burst callbacks, and maps run by the engine
+// stand-in that are killed part-way.
+
+#include "commit.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adpt.h"
+#include "engine.h"
+#include "ezrobj.h"
+#include "success.h"
+#include "vespexit.h"
+#include "vespfile.h"
+#include "vespio.h"
+#include "vespioex.h"
+#include "vesptest.h"
+#include "vesputil.h"
+
+namespace {
+
+// A run record bound to a real vector, with its own card arrays.
+struct CommitRun {
+  CommitRun(uint32_t cards, uint32_t inputs)
+      : run(static_cast<MAPSTORUN*>(calloc(1, sizeof(MAPSTORUN)))),
+        info(static_cast<CARDINFO*>(calloc(cards, sizeof(CARDINFO)))),
+        states(static_cast<CardRunState*>(calloc(cards, sizeof(CardRunState)))),
+        vector(InitVespIO()) {
+    memset(&list, 0, sizeof list);
+    memset(&extension, 0, sizeof extension);
+    list.pExtension = &extension;
+    run->pRunList = &list;
+    run->opts.pCardInfo = info;
+    run->opts.dwCardCount = cards;
+    run->pCardState = states;
+    run->nInputCards = inputs;
+    run->dwInstance = 7;
+    run->hAudit = -1;
+    strcpy(run->szMapPath, "/maps/commit.vmc");
+    for (uint32_t i = 0; i < cards; ++i) {
+      bool input = i < inputs;
+      info[i].wCardNumber = static_cast<uint16_t>(i + 1);
+      info[i].bFlags = input ? CARD_FLAG_INPUT : 0;
+      info[i].wAction = CARDINFO_ACTION_KEEP;
+      info[i].wScope = SCOPE_MAP;
+      states[i].bInput = input ? 1 : 0;
+      states[i].nNumber = input ? i : i - inputs;
+      states[i].wScope = SCOPE_MAP;
+      states[i].wJournalSlot = JOURNAL_SLOT_NONE;
+      states[i].lpfnDelete = DummyDelete;
+    }
+    context()->pRun = run;
+    context()->pRunList = &list;
+  }
+  ~CommitRun() {
+    for (uint32_t i = 0; i < run->opts.dwCardCount; ++i) free(states[i].pszText);
+    FreeVespIO(&vector);
+    free(states);
+    free(info);
+    free(run);
+  }
+  CommitRun(const CommitRun&) = delete;
+  CommitRun& operator=(const CommitRun&) = delete;
+
+  EngineIoContext* context() { return vector->pContext; }
+
+  // A file card; an empty shadow name gives the card no shadow.
+  void fileCard(uint32_t i, const std::string& command, const std::string& shadow = "") {
+    info[i].wAdapterType = ADAPTER_FILE;
+    snprintf(info[i].szCommand, sizeof info[i].szCommand, "%s", command.c_str());
+    free(states[i].pszText);
+    states[i].pszText = shadow.empty() ? nullptr : strdup(shadow.c_str());
+  }
+  void rollback(uint32_t i) { states[i].bRollback = info[i].bRollback = 1; }
+
+  // Opens card i (cards open in order) as the engine does; the handle number.
+  int32_t open(uint32_t i) {
+    EXPECT_EQ(run->nCardsOpened, i);
+    const char* name = info[i].szCommand;
+    return states[i].bInput ? vespOpen(context(), name, info[i].wAdapterType, 0)
+                            : vespCreat(context(), name, info[i].wAdapterType, 0);
+  }
+  // Writes an output card through the layer and closes it.
+  void produce(uint32_t i, const std::string& data) {
+    int32_t h = open(i);
+    ASSERT_GE(h, 2);
+    if (!data.empty()) ASSERT_EQ(vespWrite(context(), h, data.data(), static_cast<uint32_t>(data.size())),
+                                 static_cast<int32_t>(data.size()));
+    ASSERT_EQ(vespClose(context(), h, 0), 0);
+  }
+  IoHandle& handle(uint32_t i) { return context()->pHandles[states[i].nHandle]; }
+
+  MAPSTORUN* run;
+  CARDINFO* info;
+  CardRunState* states;
+  EngineIoVector* vector;
+  MapRunList list;
+  RunParmExtension extension;
+};
+
+std::string Text(const char* key) {
+  char text[IOHANDLE_MESSAGE_SIZE];
+  GetStringFromResource(0, key, text, sizeof text);
+  return text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A target that no rename can replace: a directory with a file in it.
+void MakeBusyTarget(const std::string& path) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  ASSERT_TRUE(vesptest::writeFile(path + "/keep", "x"));
+}
+void ClearBusyTarget(const std::string& path) {
+  unlink((path + "/keep").c_str());
+  rmdir(path.c_str());
+}
+
+// Waits (bounded) until the file holds exactly the text.
+bool WaitForContent(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (vesptest::readFile(path) == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class CommitTest : public vesptest::VespTest {};
+
+TEST_F(CommitTest, ShadowRuleMatrixOnRealFiles) {
+  const uint16_t actions[] = {ACTION_KEEP, ACTION_DELETE, ACTION_DELETE_EMPTY, ACTION_APPEND};
+  // 14 is a warning that the mask 0 accepts; 12 a failure.
+  const uint32_t codes[] = {0, 14, 12};
+  for (uint32_t code : codes) {
+    const bool success = code != 12;
+    CommitRun t(32, 0);
+    struct Card {
+      std::string target, shadow, label;
+      int rollback, empty, append;
+      uint16_t action;
+    };
+    std::vector<Card> cards;
+    for (int rollback = 0; rollback <= 1; ++rollback)
+      for (uint16_t action : actions)
+        for (int empty = 0; empty <= 1; ++empty)
+          for (int append = 0; append <= 1; ++append) {
+            std::string label = "c" + std::to_string(code) + "r" + std::to_string(rollback) + "a" +
+                                std::to_string(action) + "e" + std::to_string(empty) + "p" + std::to_string(append);
+            cards.push_back({env.tmpPath(label + ".out"), env.tmpPath(label + ".tmp"), label, rollback, empty,
+                             append, action});
+          }
+    for (uint32_t i = 0; i < cards.size(); ++i) {
+      const Card& c = cards[i];
+      ASSERT_TRUE(vesptest::writeFile(c.target, "old\n"));
+      t.fileCard(i, c.target, c.shadow);
+      if (c.rollback) t.rollback(i);
+      t.states[i].wAction = c.action;
+      if (c.append) t.info[i].bFlags |= CARD_FLAG_APPEND;
+    }
+    for (uint32_t i = 0; i < cards.size(); ++i) t.produce(i, cards[i].empty ? "" : "new\n");
+
+    EXPECT_EQ(DoCleanup(t.run, t.vector, code, 1, CLEANUP_ALL_CARDS), code);
+
+    for (uint32_t i = 0; i < cards.size(); ++i) {
+      const Card& c = cards[i];
+      bool put;
+      if (success)
+        put = c.action == ACTION_KEEP || c.action == ACTION_APPEND || (c.action == ACTION_DELETE_EMPTY && !c.empty);
+      else
+        put = !c.rollback;
+      std::string data = c.empty ? "" : "new\n";
+      std::string expected = put ? (c.append ? "old\n" + data : data) : "old\n";
+      EXPECT_EQ(vesptest::readFile(c.target), expected) << c.label;
+      EXPECT_FALSE(Exists(c.shadow)) << c.label;
+      bool deleted = success && c.action == ACTION_DELETE_EMPTY && c.empty && !c.append;
+      EXPECT_EQ(t.states[i].wAction, deleted ? ACTION_DELETE : c.action) << c.label;
+      EXPECT_EQ(t.states[i].pszText, nullptr) << c.label;
+      EXPECT_EQ(t.handle(i).bCommitted, 1u) << c.label;
+      EXPECT_EQ(t.handle(i).nResult, 0) << c.label;
+    }
+  }
+}
+
+TEST_F(CommitTest, FailedRenameKeepsTheShadowSoARetrySucceeds) {
+  CommitRun t(1, 0);
+  std::string target = env.tmpPath("busy.out"), shadow = env.tmpPath("busy.tmp");
+  MakeBusyTarget(target);
+  t.fileCard(0, target, shadow);
+  t.states[0].nRetryCount = 1;
+  t.states[0].nRetryInterval = 1;
+  t.produce(0, "complete output\n");
+  // The target frees up during the pause before the second attempt.
+  std::thread freeUp([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ClearBusyTarget(target);
+  });
+  uint16_t code = DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS);
+  freeUp.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(vesptest::readFile(target), "complete output\n");
+  EXPECT_FALSE(Exists(shadow));
+  EXPECT_EQ(t.handle(0).nResult, 0);
+}
+
+TEST_F(CommitTest, RenameThatKeepsFailingKeepsTheShadowAndFailsTheMapWith76) {
+  CommitRun t(1, 0);
+  std::string target = env.tmpPath("busy.out"), shadow = env.tmpPath("busy.tmp");
+  MakeBusyTarget(target);
+  t.fileCard(0, target, shadow);
+  t.produce(0, "output\n");
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), MAPCODE_OUTPUT_ADAPTER_FAILED);
+  EXPECT_EQ(vesptest::readFile(shadow), "output\n");  // kept for recovery
+  EXPECT_EQ(t.handle(0).nResult, RESULT_RENAME_FAILED);
+  EXPECT_EQ(std::string(t.handle(0).szMessage), Text("AdptShadowRenameFail").substr(0, 99));
+  ClearBusyTarget(target);
+}
+
+TEST_F(CommitTest, OutputFailureGives76AndRollsBackTheOtherCards) {
+  // Input 0 (rollback, delete), output 1 (cannot be renamed), output 2
+  // (rollback), output 3 (no rollback).
+  CommitRun t(4, 1);
+  std::string in = env.tmpPath("in.txt");
+  std::string out1 = env.tmpPath("out1"), out2 = env.tmpPath("out2"), out3 = env.tmpPath("out3");
+  ASSERT_TRUE(vesptest::writeFile(in, "input\n"));
+  MakeBusyTarget(out1);
+  ASSERT_TRUE(vesptest::writeFile(out2, "old2\n"));
+  ASSERT_TRUE(vesptest::writeFile(out3, "old3\n"));
+  t.fileCard(0, in);
+  t.rollback(0);
+  t.states[0].wAction = ACTION_DELETE;
+  t.fileCard(1, out1, out1 + ".tmp");
+  t.fileCard(2, out2, out2 + ".tmp");
+  t.rollback(2);
+  t.fileCard(3, out3, out3 + ".tmp");
+  int32_t h = t.open(0);
+  ASSERT_GE(h, 2);
+  ASSERT_EQ(vespClose(t.context(), h, 0), 0);
+  t.produce(1, "new1\n");
+  t.produce(2, "new2\n");
+  t.produce(3, "new3\n");
+
+  uint16_t code = DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS);
+  EXPECT_EQ(code, MAPCODE_OUTPUT_ADAPTER_FAILED);
+  EXPECT_EQ(t.handle(1).nResult, RESULT_RENAME_FAILED);
+  EXPECT_EQ(vesptest::readFile(out1 + ".tmp"), "new1\n");
+  EXPECT_EQ(vesptest::readFile(out2), "old2\n");
+  EXPECT_FALSE(Exists(out2 + ".tmp"));
+  EXPECT_EQ(vesptest::readFile(out3), "new3\n");
+  EXPECT_EQ(t.handle(2).nResult, 0);
+
+  int16_t effective = 0;
+  EXPECT_EQ(DeleteIOfiles(t.vector, IsSuccess(&effective, 0, code)), 1);
+  EXPECT_EQ(vesptest::readFile(in), "input\n");
+  ClearBusyTarget(out1);
+}
+
+TEST_F(CommitTest, DeleteWhenEmptyRemovesTheTargetAndTheInputReadingIt) {
+  CommitRun t(2, 1);
+  std::string file = env.tmpPath("shared.txt");
+  ASSERT_TRUE(vesptest::writeFile(file, "old\n"));
+  t.fileCard(0, file);
+  t.fileCard(1, file, file + ".tmp");
+  t.states[1].wAction = ACTION_DELETE_EMPTY;
+  int32_t h = t.open(0);
+  ASSERT_GE(h, 2);
+  ASSERT_EQ(vespClose(t.context(), h, 0), 0);
+  t.produce(1, "");
+
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_FALSE(Exists(file + ".tmp"));
+  EXPECT_EQ(t.states[0].wAction, ACTION_DELETE);
+  EXPECT_EQ(t.states[1].wAction, ACTION_DELETE);
+  EXPECT_EQ(DeleteIOfiles(t.vector, 1), 1);
+  EXPECT_FALSE(Exists(file));
+}
+
+TEST_F(CommitTest, AppendThatFailsPartWayLeavesTheTargetAsItWas) {
+  CommitRun t(1, 0);
+  std::string target = env.tmpPath("log.txt");
+  ASSERT_TRUE(vesptest::writeFile(target, "old\n"));
+  t.fileCard(0, target, env.tmpPath("log.tmp"));
+  t.info[0].bFlags |= CARD_FLAG_APPEND;
+  t.produce(0, "new\n");
+  // A directory as shadow: it opens, but its read fails after the target is
+  // already open and positioned at its end.
+  std::string dir = env.tmpPath("shadowdir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  EXPECT_EQ(RenameShadowFile(t.context(), t.run, dir.c_str(), target.c_str(), 0, 1, 0), RESULT_RENAME_FAILED);
+  EXPECT_EQ(vesptest::readFile(target), "old\n");
+  EXPECT_TRUE(Exists(dir));
+  // The real shadow appends once.
+  EXPECT_EQ(RenameShadowFile(t.context(), t.run, env.tmpPath("log.tmp").c_str(), target.c_str(), 0, 1, 0), 0);
+  EXPECT_EQ(vesptest::readFile(target), "old\nnew\n");
+  EXPECT_FALSE(Exists(env.tmpPath("log.tmp")));
+}
+
+TEST_F(CommitTest, BackupOnErrorIsWrittenForAnAcceptedWarning) {
+  struct Case {
+    uint32_t code;
+    bool backup;
+  } cases[] = {{14, true}, {0, false}};
+  for (const Case& c : cases) {
+    CommitRun t(1, 0);
+    std::string target = env.tmpPath("out" + std::to_string(c.code));
+    std::string backup = target + ".bak";
+    t.fileCard(0, target, target + ".tmp");
+    t.states[0].wBackup = BACKUP_ON_ERROR;
+    snprintf(t.info[0].szBackupPath, sizeof t.info[0].szBackupPath, "%s", backup.c_str());
+    t.produce(0, "data\n");
+    t.context()->dwBurstCount = 1;  // after the run's one burst
+    EXPECT_EQ(DoCleanup(t.run, t.vector, c.code, 1, CLEANUP_ALL_CARDS), c.code);
+    EXPECT_EQ(vesptest::readFile(target), "data\n");
+    EXPECT_EQ(Exists(backup), c.backup) << c.code;
+    if (c.backup) {
+      EXPECT_EQ(vesptest::readFile(backup), "data\n");
+      EXPECT_EQ(t.states[0].nLastBackupBurst, 1u);
+    }
+    EXPECT_EQ(t.states[0].hBackup, 0);
+  }
+}
+
+TEST_F(CommitTest, BackupThatCannotBeOpenedSwitchesTheCardsBackupsOff) {
+  CommitRun t(1, 0);
+  std::string target = env.tmpPath("out");
+  t.fileCard(0, target, target + ".tmp");
+  t.states[0].wBackup = BACKUP_ALWAYS | BACKUP_APPEND;
+  snprintf(t.info[0].szBackupPath, sizeof t.info[0].szBackupPath, "%s", env.tmpPath("no/such/dir/b").c_str());
+  t.produce(0, "data\n");
+  t.context()->dwBurstCount = 1;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(target), "data\n");
+  EXPECT_EQ(t.states[0].wBackup, 0);
+  EXPECT_EQ(t.states[0].wSavedBackup, BACKUP_ALWAYS | BACKUP_APPEND);
+}
+
+TEST_F(CommitTest, OneCardNotFinalSettlesOnlyThatCard) {
+  // Two application cards of card scope with open transactions whose exit
+  // index names no registry entry: only card 1 is called.
+  CommitRun t(2, 0);
+  for (uint32_t i = 0; i < 2; ++i) {
+    t.info[i].wAdapterType = ADAPTER_APPLICATION;
+    t.states[i].wScope = SCOPE_CARD;
+    t.states[i].bTransactionOpen = 1;
+    t.states[i].nExitIndex = i == 0 ? EXIT_INDEX_NONE : UINT32_MAX;
+    t.states[i].wBackup = BACKUP_ALWAYS;
+    snprintf(t.info[i].szBackupPath, sizeof t.info[i].szBackupPath, "%s", env.tmpPath("b" + std::to_string(i)).c_str());
+    ASSERT_GE(t.open(i), 2);
+  }
+  t.context()->dwBurstCount = 1;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 0, 1), MAPCODE_OUTPUT_ADAPTER_FAILED);
+  EXPECT_EQ(t.handle(1).bCommitted, 1u);
+  EXPECT_EQ(t.handle(1).nResult, RESULT_NOT_FOUND);
+  EXPECT_EQ(t.handle(0).bCommitted, 0u);
+  EXPECT_EQ(t.handle(0).nResult, 0);
+  EXPECT_FALSE(Exists(env.tmpPath("b0")));
+  EXPECT_FALSE(Exists(env.tmpPath("b1")));
+}
+
+std::vector<std::string> gLog;
+int RecordLog(uint32_t id, const char* text, uint32_t, const char*, uint32_t) {
+  gLog.push_back(std::to_string(id) + " " + text);
+  return 1;
+}
+
+TEST_F(CommitTest, DeferredEntriesOfTheCurrentLevelAreSettledOnce) {
+  CommitRun t(1, 0);
+  t.info[0].wAdapterType = ADAPTER_APPLICATION;  // no handle: the card pass skips it
+  DeferredCleanupList* list = FindCleanupList(t.context());
+  ASSERT_NE(list, nullptr);
+
+  std::string target = env.tmpPath("deferred.out"), shadow = env.tmpPath("deferred.tmp");
+  ASSERT_TRUE(vesptest::writeFile(target, "old"));
+  ASSERT_TRUE(vesptest::writeFile(shadow, "new"));
+  DeferredCleanupEntry file{};
+  file.wAdapterType = 0;
+  file.pAdapterData1 = strdup(target.c_str());
+  file.pAdapterData2 = strdup(shadow.c_str());
+  file.wExitIndex = ACTION_KEEP;
+  DeferredCleanupEntry exitless{};
+  exitless.wAdapterType = ADAPTER_APPLICATION;
+  exitless.wExitIndex = EXIT_INDEX_NONE;  // never indexes the registry
+  DeferredCleanupEntry child = exitless;
+  child.dwLevel = 1;
+  ASSERT_EQ(AppendCleanupEntry(list, &file), 1);
+  ASSERT_EQ(AppendCleanupEntry(list, &exitless), 1);
+  ASSERT_EQ(AppendCleanupEntry(list, &child), 1);
+
+  // A RUN child's end at level 1 settles only its own entry.
+  LogMsgFn saved = runmap_LogMsg;
+  runmap_LogMsg = RecordLog;
+  gLog.clear();
+  list->wLevel = 1;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  ASSERT_EQ(list->wEntryCount, 3);
+  EXPECT_EQ(list->pEntries[2].bDone, 1u);
+  EXPECT_EQ(list->pEntries[0].bDone, 0u);
+  EXPECT_EQ(list->pEntries[1].bDone, 0u);
+  EXPECT_EQ(vesptest::readFile(target), "old");
+  ASSERT_EQ(gLog.size(), 2u);
+  EXPECT_EQ(gLog[0], "114 RUN map : CLEANUP: adpt=6 src=0 (rule)");
+  EXPECT_EQ(gLog[1], "115 RUN map : CLEANUP: adpt=6 src=0 rc=-99999 (rule)");
+
+  // The top-level end settles the rest and frees the array.
+  list->wLevel = 0;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  runmap_LogMsg = saved;
+  EXPECT_EQ(list->wEntryCount, 0);
+  EXPECT_EQ(list->pEntries, nullptr);
+  EXPECT_EQ(vesptest::readFile(target), "new");
+  EXPECT_FALSE(Exists(shadow));
+  EXPECT_EQ(t.run->wExitCall, 0);
+}
+
+TEST_F(CommitTest, EndCardOfAdapterInputInBurstModeMustUseTheWholeBurst) {
+  CommitRun t(1, 1);
+  t.info[0].wAdapterType = ADAPTER_APPLICATION;
+  int32_t h = t.open(0);
+  ASSERT_GE(h, 2);
+  IoHandle* entry = IoHandleOf(t.context(), h);
+  entry->dwSize = 10;
+  EXPECT_EQ(vespEndCard(t.context(), h, 4, 1, 0), -1);
+  EXPECT_EQ(t.context()->bBurstOffsetMode, 1u);
+  EXPECT_EQ(vespEndCard(t.context(), h, 10, 1, 0), 0);
+  entry = IoHandleOf(t.context(), h);
+  entry->bEndOfData = 1;
+  EXPECT_EQ(vespEndCard(t.context(), h, 10, 1, 0), 1);
+  EXPECT_EQ(entry->dwEndCardCount, 10u);
+  EXPECT_EQ(vespEndCard(t.context(), 99, 0, 0, 0), -1);
+}
+
+TEST_F(CommitTest, EndBurstAcceptsAWarningButKeepsIt) {
+  CommitRun t(1, 0);
+  std::string target = env.tmpPath("out");
+  t.fileCard(0, target, target + ".tmp");
+  t.produce(0, "data");
+  EXPECT_EQ(vespEndBurst(t.context(), 14, 0), 0u);
+  EXPECT_EQ(t.run->wReturnCode, 14);
+  EXPECT_EQ(t.context()->dwBurstCount, 1u);
+  EXPECT_EQ(t.run->dwRunState, RUNSTATE_INPUT_SIDE);
+  // File cards wait for the end of the run.
+  EXPECT_TRUE(Exists(target + ".tmp"));
+  EXPECT_FALSE(Exists(target));
+  EXPECT_EQ(vespEndBurst(t.context(), 12, 0), 12u);
+  EXPECT_EQ(t.run->wReturnCode, 12);
+  t.run->dwWarningMask = WarningFatalBit(0);
+  EXPECT_EQ(vespEndBurst(t.context(), 14, 0), 14u);
+}
+
+TEST_F(CommitTest, MemoryDataWrittenAgainAfterItsEndGrowsItsFlatCopy) {
+  CommitRun t(1, 0);
+  EchoEntry echo{};
+  t.run->pEcho = &echo;
+  t.run->nEchoCount = 1;
+  t.info[0].wAdapterType = ADAPTER_ECHO;
+  int32_t h = t.open(0);
+  ASSERT_GE(h, 2);
+  ASSERT_EQ(vespWrite(t.context(), h, "abc", 3), 3);
+  ASSERT_EQ(vespEndCard(t.context(), h, 3, 0, 0), 0);
+  IoHandle* entry = IoHandleOf(t.context(), h);
+  ASSERT_NE(entry->pFlatData, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(entry->pFlatData), 3), "abc");
+  EXPECT_EQ(entry->wWriteState, 1);
+  ASSERT_EQ(vespWrite(t.context(), h, "defghijk", 8), 8);
+  EXPECT_EQ(entry->wWriteState, 2);
+  EXPECT_EQ(vespEndBurst(t.context(), 0, 0), 0u);
+  entry = IoHandleOf(t.context(), h);
+  ASSERT_NE(entry->pFlatData, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(entry->pFlatData), 11), "abcdefghijk");
+  ASSERT_EQ(entry->nSegments, 1u);
+  EXPECT_EQ(entry->pSegments[0].pData, entry->pFlatData);
+  EXPECT_EQ(entry->pSegments[0].dwLength, 11u);
+  EXPECT_EQ(entry->wWriteState, 0);
+}
+
+// A card-scope output of the directory store: ended by the engine, its
+// message is delivered and committed at once; a map-scope one waits for the
+// end of the run.
+TEST_F(CommitTest, CardScopeOutputIsCommittedAtItsEndOfCard) {
+  for (uint16_t scope : {SCOPE_CARD, SCOPE_MAP}) {
+    std::string dir = env.tmpPath("store" + std::to_string(scope));
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    CommitRun t(1, 0);
+    t.info[0].wAdapterType = ADPT_TYPE_VDIR;
+    t.info[0].wScope = scope;
+    snprintf(t.info[0].szCommand, sizeof t.info[0].szCommand, "%s", dir.c_str());
+    t.states[0].wScope = scope;
+    t.states[0].bRMServed = 1;
+    t.states[0].pszText = strdup(("vespvdir,VdirPut," + dir).c_str());
+    ASSERT_EQ(ezrMapCreateAllObjects(&t.run->hMapObject, t.run->szMapPath, &t.run->exeOpts, t.info, 1, nullptr,
+                                     nullptr),
+              0);
+    int32_t h = t.open(0);
+    ASSERT_GE(h, 2);
+    ASSERT_EQ(vespWrite(t.context(), h, "message", 7), 7);
+    ASSERT_EQ(vespEndCard(t.context(), h, 7, 0, 0), 0);
+    const std::string message = dir + "/0000000001.msg";
+    EXPECT_EQ(Exists(message), scope == SCOPE_CARD) << scope;
+    // A second end of the same card delivers nothing.
+    ASSERT_EQ(vespEndCard(t.context(), h, 7, 0, 0), 0);
+    EXPECT_FALSE(Exists(dir + "/0000000002.msg"));
+    ASSERT_EQ(vespClose(t.context(), h, 0), 0);
+    EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+    EXPECT_EQ(vesptest::readFile(message), "message") << scope;
+    EXPECT_FALSE(Exists(dir + "/0000000002.msg"));
+    ezrObjectDestroy(t.run->hMapObject);
+  }
+}
+
+// ---- Maps run by the engine stand-in ----
+
+const char kCopyScript[] =
+    "open in card 1\n"
+    "create out card 2\n"
+    "read in all\n"
+    "write out data upper\n"
+    "STATUS"
+    "endcard in auto\n"
+    "endcard out auto\n"
+    "close in\n"
+    "close out\n"
+    "endburst 0\n";
+
+std::string CopyMap(const std::string& in, const std::string& out, bool pause) {
+  std::string script = kCopyScript;
+  script.replace(script.find("STATUS"), 6, pause ? "status 0 0 0 0\n" : "");
+  return "VSPEXEC.MAP 1\ninput in 0 \"" + in + "\"\noutput out 0 \"" + out + "\"\nscript\n" + script;
+}
+
+int Stall(void*, char*, EngineStatusRecord*) {
+  sleep(60);
+  return 1;
+}
+
+// Runs the map through the engine stand-in with the run's shadows, then the
+// final commit; the map's code after the commit.
+uint16_t RunCopyMap(const std::string& mapPath, const std::string& shadow, RunStatusProc status) {
+  CommitRun t(2, 1);
+  uint16_t count = 0, error = 0;
+  CARDINFO* cards = GetCardInfo(mapPath.c_str(), &count, t.vector, &t.run->exeOpts, &error);
+  if (!cards || count != 2) return 10;
+  memcpy(t.info, cards, 2 * sizeof(CARDINFO));
+  free(cards);
+  t.states[1].pszText = strdup(shadow.c_str());
+  void* map = LoadVespMap(mapPath.c_str(), status, nullptr, t.vector, VespExitProc, &error);
+  if (!map) return error;
+  t.context()->bRunning = 1;
+  struct {
+    char* text;
+    uint32_t length;
+  } failure{};
+  uint16_t code = RunVespMap(map, nullptr, 0, nullptr, -1, t.vector, &failure.text, nullptr);
+  free(failure.text);
+  code = DoCleanup(t.run, t.vector, code, 1, CLEANUP_ALL_CARDS);
+  UnLoadVespMap(map, t.vector);
+  return code;
+}
+
+TEST_F(CommitTest, EngineRunLeavesItsTargetCompleteAndNew) {
+  std::string in = env.tmpPath("in.txt"), out = env.tmpPath("out.txt"), map = env.tmpPath("copy.vmc");
+  ASSERT_TRUE(vesptest::writeFile(in, "some input\n"));
+  ASSERT_TRUE(vesptest::writeFile(out, "old\n"));
+  ASSERT_TRUE(vesptest::writeFile(map, CopyMap(in, out, false)));
+  EXPECT_EQ(RunCopyMap(map, out + ".tmp", nullptr), 0);
+  EXPECT_EQ(vesptest::readFile(out), "SOME INPUT\n");
+  EXPECT_FALSE(Exists(out + ".tmp"));
+}
+
+TEST_F(CommitTest, EngineRunKilledBeforeItsCommitLeavesTheTargetAsItWas) {
+  std::string in = env.tmpPath("in.txt"), out = env.tmpPath("out.txt"), map = env.tmpPath("copy.vmc");
+  ASSERT_TRUE(vesptest::writeFile(in, "some input\n"));
+  ASSERT_TRUE(vesptest::writeFile(out, "old\n"));
+  ASSERT_TRUE(vesptest::writeFile(map, CopyMap(in, out, true)));
+  pid_t child = vesptest::startChild([&] { return RunCopyMap(map, out + ".tmp", Stall); });
+  bool written = WaitForContent(out + ".tmp", "SOME INPUT\n");
+  kill(child, SIGKILL);
+  vesptest::ChildResult r = vesptest::waitChild(child);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(vesptest::readFile(out), "old\n");
+}
+
+TEST_F(CommitTest, ProcessKilledBetweenTwoCardsLeavesNoHalfWrittenTarget) {
+  std::string first = env.tmpPath("first.out"), second = env.tmpPath("second.out");
+  ASSERT_TRUE(vesptest::writeFile(first, "old first\n"));
+  MakeBusyTarget(second);
+  pid_t child = vesptest::startChild([&] {
+    CommitRun t(2, 0);
+    t.fileCard(0, first, first + ".tmp");
+    t.fileCard(1, second, second + ".tmp");
+    // The second card keeps retrying until the process is killed.
+    t.states[1].nRetryCount = 60;
+    t.states[1].nRetryInterval = 1;
+    t.produce(0, "new first\n");
+    t.produce(1, "new second\n");
+    return static_cast<int>(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS));
+  });
+  bool committed = WaitForContent(first, "new first\n");
+  kill(child, SIGKILL);
+  vesptest::ChildResult r = vesptest::waitChild(child);
+  ASSERT_TRUE(committed);
+  EXPECT_TRUE(r.signaled);
+  EXPECT_FALSE(Exists(first + ".tmp"));
+  EXPECT_TRUE(Exists(second + "/keep"));
+  EXPECT_EQ(vesptest::readFile(second + ".tmp"), "new second\n");
+  ClearBusyTarget(second);
+}
+
+}  // namespace
