@@ -8,7 +8,6 @@
 #include "audit_text.h"
 
 struct MAPSTORUN;
-struct EngineIoContext;
 
 // The MapSettings section: the map's execution options.
 void AuditWriteMapSettings(AuditSink* sink, const MAPSTORUN* run);

@@ -39,7 +39,6 @@ const char* AuditBurstModeWord(uint32_t mode);
 // "hh:mm:ss" of t in local time (out holds at least 9 bytes).
 void AuditTimeText(char* out, time_t t);
 
-
 // Outcome of a map return code under a warning mask, as the audit judges it.
 enum AuditOutcome { AuditSuccess, AuditWarning, AuditFailure };
 AuditOutcome AuditJudge(uint16_t code, uint32_t warningMask, int16_t* effectiveCode);

@@ -93,6 +93,9 @@ extern "C" int32_t ThreadStart(void* /*x*/, EngineThreadRoutine routine, void* a
   slot.hGo = ezrEventCreate(0, 0, 0, 0);
   slot.hDone = ezrEventCreate(0, 0, 0, 0);
   slot.dwIndex = static_cast<uint32_t>(index);
+  // Until the thread has started, its slot's argument carries the pool, so
+  // the thread never depends on which pool is in force by then.
+  slot.pArgument = p;
   if (slot.hGo == nullptr || slot.hDone == nullptr ||
       ezrThreadCreate(CallValidationRoutine, &slot.qwThread, uint64_t{0}, nullptr, &slot) != 0) {
     // The slot is not counted, so it is never handed out.
@@ -116,7 +119,7 @@ extern "C" int32_t ThreadStart(void* /*x*/, EngineThreadRoutine routine, void* a
 extern "C" void* CallValidationRoutine(void* argument)
 {
   auto* start = static_cast<ValidationSlot*>(argument);
-  ValidationPool* p = pool();
+  auto* p = static_cast<ValidationPool*>(start->pArgument);
   uint32_t index = start->dwIndex;
   EzrEvent* go = start->hGo;
   __atomic_store_n(&start->bStarted, 1, __ATOMIC_RELEASE);

@@ -358,6 +358,41 @@ TEST_F(AuditRunTest, FailingSecondBurstWithBurstLogAlways) {
   EXPECT_NE(time, 0u);
 }
 
+TEST_F(AuditRunTest, KeptDataRecordsCloseWithoutALog) {
+  run->dwDataAuditLevel = 1;
+  run->nExecSummaryLevel = 2;
+  openAudit();
+  DoAuditLogHeader(&vector);
+  engineWrites("<R/>");
+  endBurst(0);
+  finish(0, 0, "0.100");
+  std::string doc = vesptest::readFile(run->szAuditFile);
+  EXPECT_NE(doc.find("</Platform>\n\n<Burst count=\"1\">\n<R/>\n</Burst>\n\n</MapAudit>\n"), std::string::npos);
+}
+
+TEST_F(AuditRunTest, RolledBackBurstLeavesAGapInTheNumbers) {
+  run->nBurstLogLevel = 2;
+  run->nExecSummaryLevel = 2;
+  run->bConditionalAudit = 1;
+  makeCards(1, 0);
+  cards[0].wAdapterType = ADAPTER_ECHO;
+  uint32_t start = 0;
+  GetMSTick(&start);
+  run->dwStartTick = start - 3000;
+  useShadow();
+  openAudit();
+  DoAuditLogHeader(&vector);
+  endBurst(0);
+  startBurst();
+  endBurst(12);
+  finish(12, 0, "0.100");
+  std::string doc = vesptest::readFile(run->szAuditFile);
+  EXPECT_EQ(doc.find("<Burst count=\"1\">"), std::string::npos);
+  EXPECT_NE(doc.find("</Platform>\n\n<Burst count=\"2\">\n\n<ExecutionLog   burstreturn=\"12\""), std::string::npos);
+  // No earlier burst had its log written: the elapsed time runs from the start.
+  EXPECT_GE(burstElapsed(doc, "12"), 3.0);
+}
+
 TEST_F(AuditRunTest, DroppedDataRecordsAreOverwrittenAndCut) {
   run->dwDataAuditLevel = 2;
   run->nBurstLogLevel = 1;

@@ -7,6 +7,7 @@
 #include "commit.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,8 +96,10 @@ struct CommitRun {
   void produce(uint32_t i, const std::string& data) {
     int32_t h = open(i);
     ASSERT_GE(h, 2);
-    if (!data.empty()) ASSERT_EQ(vespWrite(context(), h, data.data(), static_cast<uint32_t>(data.size())),
-                                 static_cast<int32_t>(data.size()));
+    if (!data.empty()) {
+      ASSERT_EQ(vespWrite(context(), h, data.data(), static_cast<uint32_t>(data.size())),
+                static_cast<int32_t>(data.size()));
+    }
     ASSERT_EQ(vespClose(context(), h, 0), 0);
   }
   IoHandle& handle(uint32_t i) { return context()->pHandles[states[i].nHandle]; }
@@ -302,6 +305,20 @@ TEST_F(CommitTest, AppendThatFailsPartWayLeavesTheTargetAsItWas) {
   EXPECT_EQ(RenameShadowFile(t.context(), t.run, dir.c_str(), target.c_str(), 0, 1, 0), RESULT_RENAME_FAILED);
   EXPECT_EQ(vesptest::readFile(target), "old\n");
   EXPECT_TRUE(Exists(dir));
+  // A write that fails after the first piece is already appended: the file
+  // size limit stops the target at 40000 bytes.
+  std::string big = env.tmpPath("big.tmp");
+  ASSERT_TRUE(vesptest::writeFile(big, std::string(100000, 'x')));
+  vesptest::ChildResult r = vesptest::runChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {40000, 40000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return RenameShadowFile(t.context(), t.run, big.c_str(), target.c_str(), 0, 1, 0) == RESULT_RENAME_FAILED ? 0 : 1;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(vesptest::readFile(target), "old\n");
+  EXPECT_TRUE(Exists(big));
   // The real shadow appends once.
   EXPECT_EQ(RenameShadowFile(t.context(), t.run, env.tmpPath("log.tmp").c_str(), target.c_str(), 0, 1, 0), 0);
   EXPECT_EQ(vesptest::readFile(target), "old\nnew\n");

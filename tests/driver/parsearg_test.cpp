@@ -771,6 +771,44 @@ TEST_F(ParseArgsTest, ByAddressEcho) {
 }
 
 // ---------------------------------------------------------------------------
+// A whole command line and the echoed arguments.
+
+TEST_F(ParseArgsTest, WholeCommandLine) {
+  Parsed p("map1 -IF1 in.txt -OF1 'out file.txt' -AU -T map2 -EIE1S5 hello");
+  ASSERT_EQ(p.status(), 0);
+  ASSERT_FALSE(p.aborted());
+  ASSERT_EQ(p.count(), 2);
+  const std::string cwd = Cwd();
+  EXPECT_EQ(std::string(p.map(0).pszEchoArgs), cwd + "/map1.vmc -IF1 in.txt -OF1 'out file.txt' -AU -T");
+  EXPECT_EQ(std::string(p.map(1).pszEchoArgs), cwd + "/map2.vmc -IE1S5 %lt;data;%gt;");
+  ASSERT_EQ(p.map(0).nOverrides, 2u);
+  EXPECT_STREQ(p.map(0).pOverrides[1].szCommand, "out file.txt");
+  EXPECT_EQ(p.map(0).bUniqueAudit, 1u);
+  EXPECT_EQ(p.map(0).bTraceGiven, 1u);
+  ASSERT_EQ(p.map(1).nEchoCount, 1u);
+  EXPECT_EQ(std::string(static_cast<const char*>(p.map(1).pEcho[0].pData), 5), "hello");
+  EXPECT_EQ(bEditCards, 1);
+}
+
+TEST_F(ParseArgsTest, AppendArgGrowth) {
+  auto* m = static_cast<MAPSTORUN*>(calloc(1, sizeof(MAPSTORUN)));
+  ASSERT_NE(m, nullptr);
+  MapRunList list{};
+  m->pszEchoArgs = static_cast<char*>(calloc(1, ECHO_ARGS_STEP));
+  m->nEchoArgsCap = ECHO_ARGS_STEP;
+  ASSERT_EQ(AppendArg(m, &list, std::string(10, 'a').c_str()), 1);
+  EXPECT_EQ(m->nEchoArgsCap, 256u);
+  ASSERT_EQ(AppendArg(m, &list, std::string(250, 'b').c_str()), 1);  // 261 bytes needed
+  EXPECT_EQ(m->nEchoArgsCap, 512u);
+  ASSERT_EQ(AppendArg(m, &list, std::string(300, 'c').c_str()), 1);  // a long piece grows by itself too
+  EXPECT_EQ(m->nEchoArgsCap, 512u + 256u + 300u);
+  EXPECT_EQ(strlen(m->pszEchoArgs), 560u);
+  EXPECT_EQ(list.wStatus, 0);
+  free(m->pszEchoArgs);
+  free(m);
+}
+
+// ---------------------------------------------------------------------------
 // A preloaded map set gives the record its cards and options.
 
 TEST_F(ParseArgsTest, PreloadedMapSet) {

@@ -410,7 +410,7 @@ class ManagedCard : public CardRun {
     h->wKind = ADPT_TYPE_VDIR;
     cards[0].wAdapterType = ADPT_TYPE_VDIR;
     states[0].bRMServed = 1;
-    SetText(dir + " -NT");
+    SetText("vespvdir,VdirGet," + dir + " -NT");  // library,function,command
   }
   void TearDown() override
   {
