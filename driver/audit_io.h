@@ -38,7 +38,8 @@ bool AuditRunChild(const AuditRun* a);
 // The handle table entry at index, or null when index is outside the table.
 IoHandle* AuditHandle(const AuditRun* a, uint32_t index);
 
-// A weakly referenced text or count, empty or 0 when absent.
+// A weakly referenced text, empty when absent; a weakly referenced count
+// (kept by another thread's status callback), 0 when absent.
 const char* AuditWeakText(const char* text);
 uint32_t AuditWeakCount(const uint32_t* count);
 

@@ -62,13 +62,17 @@ bool Fits(const char* text, size_t size) { return strnlen(text, size) < size; }
 
 }  // namespace
 
+// A registry that already holds entries is kept as it is: running maps and
+// the launcher hold its indices (a second initialisation in one process,
+// such as the run interface's inside the launcher, must not pull them away).
 extern "C" int InitLibExit(void)
 {
   EnterCriticalSection(&gmtExit);
-  ExitLibEntry* table = pExit;
-  __atomic_store_n(&pExit, static_cast<ExitLibEntry*>(nullptr), __ATOMIC_RELEASE);
-  __atomic_store_n(&nExitCnt, 0, __ATOMIC_RELEASE);
-  ReleaseTable(table);
+  if (nExitCnt == 0) {
+    ExitLibEntry* table = pExit;
+    __atomic_store_n(&pExit, static_cast<ExitLibEntry*>(nullptr), __ATOMIC_RELEASE);
+    ReleaseTable(table);
+  }
   LeaveCriticalSection(&gmtExit);
   return 1;
 }

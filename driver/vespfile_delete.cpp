@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vespfile_int.h"
 #include "vespioex.h"
 
 namespace {
@@ -31,9 +30,7 @@ bool isEmptyFile(const char* name)
   return stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-} // namespace
-
-extern "C" int vespfileDelFlags(MAPSTORUN* run, uint8_t flags[])
+int delFlagsOfRun(MAPSTORUN* run, uint8_t flags[])
 {
   if (run == nullptr || flags == nullptr)
     return 1;
@@ -42,7 +39,7 @@ extern "C" int vespfileDelFlags(MAPSTORUN* run, uint8_t flags[])
   return 1;
 }
 
-extern "C" int vespfileDeleteIOfiles(MAPSTORUN* run, int force)
+int deleteIOfilesOfRun(MAPSTORUN* run, int force)
 {
   if (run == nullptr || run->pCardState == nullptr || run->opts.pCardInfo == nullptr)
     return 1;
@@ -70,6 +67,8 @@ extern "C" int vespfileDeleteIOfiles(MAPSTORUN* run, int force)
   }
   return 1;
 }
+
+} // namespace
 
 extern "C" void DeleteWorkFiles(MAPSTORUN* run)
 {
@@ -101,11 +100,11 @@ extern "C" int DummyDelete(RunParmBlock* block)
 extern "C" int DoDelFlagsForRM(EngineIoVector* vector, uint8_t flags[])
 {
   EngineIoContext* context = IoContextOf(vector);
-  return vespfileDelFlags(context != nullptr ? context->pRun : nullptr, flags);
+  return delFlagsOfRun(context != nullptr ? context->pRun : nullptr, flags);
 }
 
 extern "C" int DeleteIOfiles(EngineIoVector* vector, int force)
 {
   EngineIoContext* context = IoContextOf(vector);
-  return vespfileDeleteIOfiles(context != nullptr ? context->pRun : nullptr, force);
+  return deleteIOfilesOfRun(context != nullptr ? context->pRun : nullptr, force);
 }

@@ -200,9 +200,10 @@ extern "C" const char* RunFilePrefix(const MAPSTORUN* run)
   return (run != nullptr && run->bStartedByRun) ? "Run" : "Ves";
 }
 
-// The run interface owns these two process globals; they are referenced
-// weakly so that programs without the run interface (tests of single units)
-// still link, and then read as absent.
+// The run interface owns these two process globals (the marker text a char
+// array, the alias table a handle); they are referenced weakly so that
+// programs without the run interface (tests of single units) still link, and
+// then read as absent.
 extern "C" {
 extern char szPIDandTIME[] __attribute__((weak));
 extern void* mrah __attribute__((weak));

@@ -118,6 +118,9 @@ struct Cleanup {
   uint32_t instance;
 };
 
+// Handle entries move whenever a file is opened: callers index them afresh.
+IoHandle* HandleAt(const Cleanup& c, uint32_t index) { return &c.context->pHandles[index]; }
+
 void FillCommon(const Cleanup& c, RunParmBlock* block) {
   memset(block, 0, sizeof *block);
   block->dwSize = RUNPARMBLOCK_SIZE;
@@ -272,7 +275,7 @@ void ShadowRule(Cleanup& c, int i, IoHandle* h, RunParmBlock* block) {
 
 // The adapter's commit or rollback of an open transaction (database,
 // application and named-adapter cards).
-int32_t AdapterCommit(Cleanup& c, int i, RunParmBlock* block, IoHandle* h, bool database) {
+int32_t AdapterCommit(Cleanup& c, int i, RunParmBlock* block, uint32_t index, bool database) {
   CardRunState& s = c.run->pCardState[i];
   const bool input = s.bInput != 0;
   const uint16_t type = c.run->opts.pCardInfo[i].wAdapterType;
@@ -293,11 +296,12 @@ int32_t AdapterCommit(Cleanup& c, int i, RunParmBlock* block, IoHandle* h, bool 
       if (database) block->pOutput = s.pDBInfo;
       result = RMPutResource(c.table, s.pAdapter, &mode);
       // A burst commit that keeps the resource open is owed another one.
-      if (database && block->bBurst && (mode & RM_MODE_KEEP_OPEN)) h->bCommitted = 0;
+      if (database && block->bBurst && (mode & RM_MODE_KEEP_OPEN)) HandleAt(c, index)->bCommitted = 0;
     }
     block->nReturn = result;
     if (!database && result < 0) {
       SetBlockMessage(block, RMGetLastError());
+      IoHandle* h = HandleAt(c, index);
       CopyBlockMessage(block, h->szMessage, sizeof h->szMessage);
     }
   } else {
@@ -365,16 +369,21 @@ void SettleCard(Cleanup& c, int i) {
     size_t n = s.pszText ? strnlen(s.pszText, kDbCommandChars) : 0;
     if (n) memcpy(card.szCommand, s.pszText, n);
     card.szCommand[n] = '\0';
-    if (s.bTransactionOpen) AdapterCommit(c, i, &block, h, true);
+    if (s.bTransactionOpen) AdapterCommit(c, i, &block, index, true);
     LogCardAfter(c, i, &block);
-  } else if (card.wAdapterType == ADAPTER_APPLICATION || card.wAdapterType >= ADAPTER_NAMED_FIRST) {
+  } else if (card.wAdapterType == ADAPTER_APPLICATION || card.wAdapterType == IOKIND_RM32 ||
+             card.wAdapterType >= ADAPTER_NAMED_FIRST) {
+    // Type 32 moves its data through the adapter calls like 6: a transaction
+    // it keeps open is owed its commit as well.
     if (s.bTransactionOpen) {
-      AdapterCommit(c, i, &block, h, false);
+      AdapterCommit(c, i, &block, index, false);
       LogCardAfter(c, i, &block);
     }
   } else if (card.wAdapterType == ADAPTER_FILE && s.pszText && s.pszText[0]) {
     ShadowRule(c, i, h, &block);
   }
+  // The calls above may have opened files and so moved the handle table.
+  h = HandleAt(c, index);
 
   if (block.nReturn < 0) {
     if (block.nReturn != RESULT_RENAME_FAILED && block.nReturn != RESULT_NOT_FOUND)
@@ -412,6 +421,7 @@ bool BackupAndStreams(Cleanup& c) {
       BackupAdapter(c.context, run, c.vector, static_cast<int>(index) + 1, static_cast<int>(i),
                     (s.wBackup & BACKUP_APPEND) ? 1 : 0, c.final, -1);
       s.nLastBackupBurst = burst;
+      h = HandleAt(c, index);  // the backup's open may have moved the table
     }
 
     if (!h->bInput && h->bStreamMode && h->wKind != IOKIND_RM31) {

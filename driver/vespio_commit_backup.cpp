@@ -139,6 +139,8 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
       return SwitchOff(s);
     }
     s.hBackup = backup;
+    h = IoHandleOf(context, handle);  // the open may have moved the table
+    if (!h) return 0;
   }
 
   if (h->wKind == IOKIND_WINDOW) return final ? CopyWindow(context, s, h) : 1;

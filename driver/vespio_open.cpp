@@ -111,7 +111,7 @@ bool splitWindowName(const char* name, uint32_t& handle, uint32_t& offset, uint3
   if (!first) return false;
   *first = 0;
   char* second = strchr(first + 1, '.');
-  if (!second) return false;
+  if (!second || second == first + 1 || second[1] == 0) return false;  // a part is missing
   *second = 0;
   handle = static_cast<uint32_t>(strtoul(copy, nullptr, 10));
   offset = static_cast<uint32_t>(strtoul(first + 1, nullptr, 10));

@@ -69,7 +69,8 @@ extern ExitLibEntry* pExit;
 extern int nExitCnt;
 extern pthread_mutex_t gmtExit;
 
-// Empties the registry (count 0, table null). 1.
+// Opens the registry empty (count 0, table null). A registry that already
+// holds entries keeps them, since their indices are in use. 1.
 int InitLibExit(void);
 // Loads the library if no entry of the same name has it yet, finds the
 // function and appends an entry. 1 added, 0 failed. The caller holds gmtExit.

@@ -37,7 +37,8 @@ int DoShadowsES(THREADPARAM* run, EngineIoVector* vector);
 // Names the shadow of one card (and copies an input that asks for a shadow
 // copy). 1 / 0.
 int CheckForShadowFile(MAPSTORUN* run, EngineIoContext* context, int card);
-// Copies from over to through the virtual file layer. 1 copied / 0 not.
+// Copies the file `from` over the file `to` through the virtual file layer
+// (plain-file kind 21, 32 KB at a time). 1 copied / 0 not.
 int CopyShadowFile(MAPSTORUN* run, EngineIoContext* context, const char* from, const char* to);
 // Stores a database card's override text (at most 2050 characters). 1 / 0.
 int DoDBoverride(MAPSTORUN* run, int card, const char* text);

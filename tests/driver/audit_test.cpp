@@ -313,6 +313,21 @@ TEST_F(AuditRunTest, AllBurstsRolledBackLeaveTheAuditFileUntouched) {
   EXPECT_EQ(run->hAudit, -1);
 }
 
+TEST_F(AuditRunTest, ConditionalAuditWithNothingLoggedCreatesNoFile) {
+  run->dwDataAuditLevel = 3;
+  run->nExecSummaryLevel = 3;
+  run->nMapSettingsLevel = 2;
+  run->bConditionalAudit = 1;
+  useShadow();
+  openAudit();
+  DoAuditLogHeader(&vector);
+  engineWrites("<R/>");
+  endBurst(0); // success: the data records of level 3 are dropped, no log
+  finish(0, 0, "0.100");
+  EXPECT_FALSE(vesptest::fileExists(run->szAuditFile));
+  EXPECT_FALSE(vesptest::fileExists(shadowPath()));
+}
+
 TEST_F(AuditRunTest, FailingSecondBurstWithBurstLogAlways) {
   run->nBurstLogLevel = 1;
   run->nExecSummaryLevel = 1;
@@ -700,3 +715,76 @@ TEST_F(AuditRunTest, FindIOindexNumbersOutputsAfterInputs) {
 }
 
 } // namespace
+
+// ---- Through the virtual file layer ----------------------------------------
+// The same writers on a vector made by InitVespIO, as the run loop drives them.
+class AuditVespIoTest : public vesptest::VespTest {
+protected:
+  EngineIoVector* vector = nullptr;
+  std::unique_ptr<MAPSTORUN> runRecord{new MAPSTORUN()};
+  MAPSTORUN* run = runRecord.get();
+  MapRunList list{};
+
+  void SetUp() override {
+    ASSERT_EQ(1, init_kovaICU());
+    memset(run, 0, sizeof *run);
+    vector = InitVespIO();
+    ASSERT_NE(vector, nullptr);
+    vector->pContext->pRun = run;
+    vector->pContext->pRunList = &list;
+    run->pRunList = &list;
+    run->hAudit = -1;
+    run->wAuditJournalSlot = 65535;
+    strcpy(run->szMapPath, "/maps/orders.vmc");
+    snprintf(run->szAuditFile, sizeof run->szAuditFile, "%s/orders.log", env.tmpDir().c_str());
+  }
+  void TearDown() override {
+    FreeVespIO(&vector);
+    free(run->pszAuditShadow);
+    free(run->pbMemAudit);
+    close_kovaICU();
+  }
+  // Header, one burst rolled back, the summary of code and the trailer.
+  void runOnce(uint16_t code) {
+    // The run loop names the shadow when there is one.
+    const char* name = run->pszAuditShadow != nullptr ? run->pszAuditShadow : run->szAuditFile;
+    run->hAudit = vector->vespCreat(vector->pContext, name, 20, 0);
+    ASSERT_GT(run->hAudit, 1);
+    DoAuditLogHeader(vector);
+    ++vector->pContext->dwBurstCount;
+    run->wReturnCode = 0;
+    DoBurstStatus(vector, 0);
+    vector->pContext->bBurstSectionOpen = 0;
+    WriteAuditMsg(vector, "0.250", code, 0);
+    DoAuditLogTrailer(vector);
+  }
+};
+
+TEST_F(AuditVespIoTest, InMemoryAuditIsHandedToTheRunWithoutLeftovers) {
+  run->bAuditInMemory = 1;
+  run->nBurstLogLevel = 2;
+  run->nExecSummaryLevel = 2;
+  run->bConditionalAudit = 1;
+  runOnce(0); // no summary: the trailer is shorter than the rolled-back burst tag
+  ASSERT_NE(run->pbMemAudit, nullptr);
+  std::string doc(reinterpret_cast<char*>(run->pbMemAudit), run->dwMemAuditLen);
+  EXPECT_EQ(doc.rfind("<MapAudit StartTime=\"", 0), 0u);
+  EXPECT_EQ(doc.substr(doc.size() - 25), "</Platform>\n\n</MapAudit>\n");
+  EXPECT_FALSE(vesptest::fileExists(run->szAuditFile));
+}
+
+TEST_F(AuditVespIoTest, ShadowIsCutAndPromotedOverTheAuditFile) {
+  vesptest::writeFile(run->szAuditFile, std::string(5000, 'x'));
+  std::string shadow = env.tmpPath("orders.log.tmp");
+  run->pszAuditShadow = strdup(shadow.c_str());
+  run->nBurstLogLevel = 2;
+  run->nExecSummaryLevel = 2;
+  run->bConditionalAudit = 1;
+  runOnce(12);
+  std::string doc = vesptest::readFile(run->szAuditFile);
+  EXPECT_EQ(doc.rfind("<MapAudit StartTime=\"", 0), 0u);
+  EXPECT_EQ(doc.find("<Burst"), std::string::npos);
+  EXPECT_EQ(doc.substr(doc.size() - 34), "\n</ExecutionSummary>\n\n</MapAudit>\n");
+  EXPECT_FALSE(vesptest::fileExists(shadow));
+  EXPECT_EQ(run->pszAuditShadow, nullptr);
+}

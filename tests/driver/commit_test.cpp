@@ -20,6 +20,7 @@
 
 #include "adpt.h"
 #include "engine.h"
+#include "launchdouble.h"
 #include "ezrobj.h"
 #include "success.h"
 #include "vespexit.h"
@@ -150,25 +151,29 @@ TEST_F(CommitTest, ShadowRuleMatrixOnRealFiles) {
   const uint32_t codes[] = {0, 14, 12};
   for (uint32_t code : codes) {
     const bool success = code != 12;
-    CommitRun t(32, 0);
+    CommitRun t(64, 0);
     struct Card {
       std::string target, shadow, label;
-      int rollback, empty, append;
+      int rollback, empty, append, present;
       uint16_t action;
     };
     std::vector<Card> cards;
     for (int rollback = 0; rollback <= 1; ++rollback)
       for (uint16_t action : actions)
         for (int empty = 0; empty <= 1; ++empty)
-          for (int append = 0; append <= 1; ++append) {
-            std::string label = "c" + std::to_string(code) + "r" + std::to_string(rollback) + "a" +
-                                std::to_string(action) + "e" + std::to_string(empty) + "p" + std::to_string(append);
-            cards.push_back({env.tmpPath(label + ".out"), env.tmpPath(label + ".tmp"), label, rollback, empty,
-                             append, action});
-          }
+          for (int append = 0; append <= 1; ++append)
+            for (int present = 0; present <= 1; ++present) {
+              std::string label = "c" + std::to_string(code) + "r" + std::to_string(rollback) + "a" +
+                                  std::to_string(action) + "e" + std::to_string(empty) + "p" +
+                                  std::to_string(append) + "t" + std::to_string(present);
+              cards.push_back({env.tmpPath(label + ".out"), env.tmpPath(label + ".tmp"), label, rollback, empty,
+                               append, present, action});
+            }
     for (uint32_t i = 0; i < cards.size(); ++i) {
       const Card& c = cards[i];
-      ASSERT_TRUE(vesptest::writeFile(c.target, "old\n"));
+      if (c.present) {
+        ASSERT_TRUE(vesptest::writeFile(c.target, "old\n"));
+      }
       t.fileCard(i, c.target, c.shadow);
       if (c.rollback) t.rollback(i);
       t.states[i].wAction = c.action;
@@ -186,8 +191,10 @@ TEST_F(CommitTest, ShadowRuleMatrixOnRealFiles) {
       else
         put = !c.rollback;
       std::string data = c.empty ? "" : "new\n";
-      std::string expected = put ? (c.append ? "old\n" + data : data) : "old\n";
+      std::string old = c.present ? "old\n" : "";
+      std::string expected = put ? (c.append ? old + data : data) : old;
       EXPECT_EQ(vesptest::readFile(c.target), expected) << c.label;
+      EXPECT_EQ(Exists(c.target), put || c.present) << c.label;
       EXPECT_FALSE(Exists(c.shadow)) << c.label;
       bool deleted = success && c.action == ACTION_DELETE_EMPTY && c.empty && !c.append;
       EXPECT_EQ(t.states[i].wAction, deleted ? ACTION_DELETE : c.action) << c.label;
@@ -535,6 +542,26 @@ TEST_F(CommitTest, CardScopeOutputIsCommittedAtItsEndOfCard) {
     EXPECT_FALSE(Exists(dir + "/0000000002.msg"));
     ezrObjectDestroy(t.run->hMapObject);
   }
+}
+
+TEST_F(CommitTest, RenameInALauncherRunReportsToTheFileJournal) {
+  CommitRun t(1, 0);
+  THREADPARAM launcherRun{};
+  launcherRun.dwInstance = 42;
+  t.run->pThreadParam = &launcherRun;
+  std::string target = env.tmpPath("journaled.out");
+  t.fileCard(0, target, target + ".tmp");
+  t.states[0].wJournalSlot = 3;
+  t.produce(0, "data");
+  launchdouble::Reset();
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  std::vector<launchdouble::Call> calls = launchdouble::CallsOf("UpdateK4FileJournal");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].a, 5u);
+  EXPECT_EQ(calls[0].b, 3u);
+  EXPECT_EQ(calls[1].a, 6u);
+  EXPECT_EQ(calls[0].run, &launcherRun);
+  EXPECT_EQ(vesptest::readFile(target), "data");
 }
 
 // ---- Maps run by the engine stand-in ----

@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TextCase{"LIB,EchoExit,-X 1", 1, "-X 1"}, TextCase{"'LIB,EchoExit ,-X 1'", 1, "-X 1"},
                       TextCase{"  LIB  extra,  EchoExit  tail,cmd,with,commas", 1, "cmd,with,commas"},
                       TextCase{"LIB,EchoExit", 1, ""}, TextCase{"LIB", 0, ""}, TextCase{"LIB,NoSuchExit,x", 0, ""},
-                      TextCase{"", 0, ""}));
+                      TextCase{"", 0, ""}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(CardRun, OverLongLibraryNameIsNotFound)
 {
@@ -456,7 +457,7 @@ TEST_F(ManagedCard, GetLeavesTheDataInTheStreamAndTakesItsSize)
   EXPECT_EQ(h->bEndOfData, 1u);
   const char* command = nullptr;
   ASSERT_EQ(ezrPropertyGetText(static_cast<EzrObject*>(states[0].pAdapter), 318, 0, &command), EZR_OK);
-  EXPECT_EQ(std::string(command), dir + " -NT");
+  EXPECT_EQ(std::string(command), dir + " -NT") << states[0].nCommandOffset << " [" << states[0].pszText << "]";
   int32_t kind = 0;
   ASSERT_EQ(ezrPropertyGetInteger(static_cast<EzrObject*>(states[0].pAdapter), 305, 0, &kind), EZR_OK);
   EXPECT_EQ(kind, 14);
@@ -491,6 +492,19 @@ TEST_F(ManagedCard, EmptyOutputThatIsDeletedWhenEmptyMakesNoCall)
   ASSERT_EQ(Put(), 1);
   EXPECT_EQ(h->nResult, 0);
   EXPECT_EQ(Messages(), 0);
+}
+
+// The manager cannot serve an object that is no adapter, and there is no
+// input stream to take the size of: the call still ends as every call does.
+TEST_F(ManagedCard, MissingInputStreamEndsTheCallAndKeepsTheFailure)
+{
+  UseCard(true);
+  states[0].pAdapter = object;  // the map object: properties, but no streams
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(h->nResult, RESULT_NOT_FOUND);
+  EXPECT_EQ(std::string(h->szMessage), NotFoundText());
+  EXPECT_EQ(states[0].bInCall, 0u);
+  EXPECT_NE(map->dwRunState, RUNSTATE_INPUT_ADAPTER);  // the end was reported
 }
 
 TEST_F(ManagedCard, MissingAdapterObjectFailsAsNotFound)

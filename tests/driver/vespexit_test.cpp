@@ -97,6 +97,17 @@ TEST_F(ExitRegistry, RepeatedLookupsGiveOneIndex)
   EXPECT_EQ(nExitCnt, 1);
 }
 
+TEST_F(ExitRegistry, SecondInitialisationKeepsEntriesInUse)
+{
+  int index = FindExit(kLib.c_str(), "EchoExit");
+  ASSERT_EQ(index, 0);
+  ExitLibEntry* entry = GetExitEntry(index);
+  EXPECT_EQ(InitLibExit(), 1);
+  EXPECT_EQ(nExitCnt, 1);
+  EXPECT_EQ(GetExitEntry(index), entry);
+  EXPECT_EQ(FindExit(kLib.c_str(), "EchoExit"), index);
+}
+
 TEST_F(ExitRegistry, MatchIsExactOnLibraryAndFunction)
 {
   int index = FindExit(kLib.c_str(), "EchoExit");
@@ -226,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FunctionLibraryCase{"calc->Total", nullptr, 1, "/function_libs/libcalc.so", "Total"},
                       FunctionLibraryCase{"->", "/opt/x", 0, "", ""},
                       FunctionLibraryCase{"calc", "/opt/x", -1, "", ""},
-                      FunctionLibraryCase{"calc->", "/opt/x", -1, "", ""}));
+                      FunctionLibraryCase{"calc->", "/opt/x", -1, "", ""}),
+    [](const ::testing::TestParamInfo<FunctionLibraryCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ExitFunctionLibraryLimits, OverLongTextOrPathIsRefused)
 {

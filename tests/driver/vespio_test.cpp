@@ -472,7 +472,7 @@ TEST_F(Windows, SeekReadAndCloseStayInsideTheWindow) {
 
 TEST_F(Windows, BadWindowsAreRefusedUncounted) {
   std::string tooLong = "2.0.1" + std::string(300, '0');
-  const char* names[] = {"2.3", "23", "0.1.2", "9.0.1", "1.0.1", tooLong.c_str(), nullptr};
+  const char* names[] = {"2.3", "23", "2.3.", "2..4", "0.1.2", "9.0.1", "1.0.1", tooLong.c_str(), nullptr};
   for (const char* name : names) {
     SCOPED_TRACE(name ? std::string(name).substr(0, 20) : "(null)");
     EXPECT_EQ(vespOpen(child.ctx, name, IOKIND_WINDOW, 0), -1);

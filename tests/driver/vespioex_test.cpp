@@ -82,6 +82,18 @@ TEST(FreeVespIO, NullAndPointerToNullDoNothing) {
   EXPECT_EQ(none, nullptr);
 }
 
+TEST(FreeVespIO, AnUnboundVectorLeavesTheEntriesAlone) {
+  // A memory image kept in the dummy entry belongs to the call site.
+  static uint8_t image[16];
+  EngineIoVector* v = InitVespIO();
+  ASSERT_NE(v, nullptr);
+  v->pContext->pHandles[0].pFlatData = image;
+  v->pContext->pHandles[0].bFlatCopy = 1;
+  v->pContext->pHandles[0].dwSize = sizeof image;
+  FreeVespIO(&v);  // freeing the static image would be fatal
+  EXPECT_EQ(v, nullptr);
+}
+
 TEST(FreeVespIO, ReleasesMemoryHandlesOfABoundRun) {
   // Under the leak checker: the segment arrays of a bound run are released.
   IoRun r;
