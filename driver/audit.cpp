@@ -14,6 +14,7 @@
 #include "cardrunstate.h"
 #include "launchsvc.h"
 #include "maprun.h"
+#include "runvespex.h"
 #include "success.h"
 #include "vespfile.h"
 #include "vesputil.h"
@@ -50,13 +51,18 @@ void writeStatusLines(AuditRun* a, bool inputs) {
   }
 }
 
+// Largest buffer the append copy allocates; longer documents go in pieces.
+constexpr uint32_t kAppendBufferMax = 65536;
+
 // Copies the first length bytes of the document (audit handle, positioned at
-// its start) to the end of handle target. A buffer of the document's size is
-// used when one can be had, else fixed pieces. True when every byte arrived.
+// its start) to the end of handle target, through a buffer of the document's
+// size (at most kAppendBufferMax) or, when none can be had, a small fixed
+// piece: the document is never lost for want of memory. True when every byte
+// arrived.
 bool copyDocument(AuditRun* a, int32_t target, uint32_t length) {
   char piece[8192];
-  char* buffer = static_cast<char*>(malloc(length > 0 ? length : 1));
-  uint32_t bufferSize = length;
+  uint32_t bufferSize = length < kAppendBufferMax ? length : kAppendBufferMax;
+  char* buffer = static_cast<char*>(malloc(bufferSize > 0 ? bufferSize : 1));
   if (buffer == nullptr) {
     buffer = piece;
     bufferSize = sizeof piece;
@@ -104,14 +110,14 @@ int DoAuditLogHeader(EngineIoVector* vector) {
   AuditRun a;
   if (!AuditBind(&a, vector)) return 1;
   MAPSTORUN* run = a.run;
-  const char* title = AuditWeakText(AuditRunChild(&a) ? szTitleNameRun : szTitleName);
+  const char* title = AuditRunChild(&a) ? szTitleNameRun : szTitleName;
   time_t now = time(nullptr);
   char timeText[9];
   char dateText[20];
   AuditTimeText(timeText, now);
   GetDate(dateText, now);
   AuditPutf(&a.sink, "<MapAudit StartTime=\"%s %s\">\n\n<Platform>%s - Version %s</Platform>\n", timeText, dateText,
-            title, AuditWeakText(szVersion));
+            title, szVersion);
   if (burstAuditOn(run)) DoBurstHeader(vector);
   run->bAuditWritten = 0;
   return 1;
@@ -196,8 +202,9 @@ int WriteAuditMsg(EngineIoVector* vector, const char* elapsedText, uint16_t code
     AuditPutBytes(&a.sink, run->pszFailText, static_cast<uint32_t>(strnlen(run->pszFailText, run->dwFailTextLen)));
   AuditPut(&a.sink, "</Message>\n   <CommandLine>");
   AuditPut(&a.sink, run->pszEchoArgs != nullptr && run->pszEchoArgs[0] != '\0' ? run->pszEchoArgs : run->szMapPath);
-  uint32_t found = AuditWeakCount(&dwObjectsFound);
-  uint32_t built = AuditWeakCount(&dwObjectsBuilt);
+  // Kept by the engine's status callback, possibly of another map's thread.
+  uint32_t found = __atomic_load_n(&dwObjectsFound, __ATOMIC_RELAXED);
+  uint32_t built = __atomic_load_n(&dwObjectsBuilt, __ATOMIC_RELAXED);
   if (found != 0 || built != 0)
     AuditPutf(&a.sink, "</CommandLine>\n   <ObjectsFound>%d</ObjectsFound>\n   <ObjectsBuilt>%d</ObjectsBuilt>\n",
               static_cast<int>(found), static_cast<int>(built));

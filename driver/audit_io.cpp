@@ -13,12 +13,6 @@ void writeToAudit(void* target, const char* text, uint32_t length) {
 
 } // namespace
 
-const char* AuditWeakText(const char* text) { return text != nullptr ? text : ""; }
-
-uint32_t AuditWeakCount(const uint32_t* count) {
-  return count != nullptr ? __atomic_load_n(count, __ATOMIC_RELAXED) : 0;
-}
-
 bool AuditBind(AuditRun* a, EngineIoVector* vector) {
   a->vector = vector;
   a->context = vector != nullptr ? vector->pContext : nullptr;

@@ -6,22 +6,10 @@
 
 #include "audit_text.h"
 #include "engine.h"
+#include "vesperan.h"
 #include "vespioex.h"
 
 struct MAPSTORUN;
-
-extern "C" {
-// The platform titles and the version of the audit header (set by the run
-// interfaces) and the object counts of the engine's latest status record
-// (kept by the console status callback). A process without those units has
-// none of them, so they are weak references: null when absent, and the
-// document then shows empty titles and no object counts.
-extern char szTitleName[100] __attribute__((weak));
-extern char szTitleNameRun[100] __attribute__((weak));
-extern char szVersion[100] __attribute__((weak));
-extern uint32_t dwObjectsFound __attribute__((weak));
-extern uint32_t dwObjectsBuilt __attribute__((weak));
-}
 
 struct AuditRun {
   EngineIoVector* vector;
@@ -37,11 +25,6 @@ bool AuditBind(AuditRun* a, EngineIoVector* vector);
 bool AuditRunChild(const AuditRun* a);
 // The handle table entry at index, or null when index is outside the table.
 IoHandle* AuditHandle(const AuditRun* a, uint32_t index);
-
-// A weakly referenced text, empty when absent; a weakly referenced count
-// (kept by another thread's status callback), 0 when absent.
-const char* AuditWeakText(const char* text);
-uint32_t AuditWeakCount(const uint32_t* count);
 
 // The vector's callbacks on the run's context (-1 when the slot is empty).
 int32_t AuditIoSeek(const AuditRun* a, int32_t handle, uint32_t offset, uint16_t whence);

@@ -12,14 +12,15 @@
 #include <cstring>
 
 #include "cardinfo.h"
-#include "console_links.h"
 #include "enginealloc.h"
 #include "mapset.h"
 #include "maprun.h"
 #include "mprintf.h"
 #include "parsearg_int.h"
+#include "runvespex.h"
 #include "success.h"
 #include "threadparam.h"
+#include "vesperan.h"
 #include "vespinit.h"
 #include "vesputil.h"
 
@@ -260,12 +261,12 @@ void MapName(State& s, const char*& lastStart) {
 void PrintMemFailure(const State& s, const char* message) {
   if (!s.interactive) return;
   char line[512];
-  snprintf(line, sizeof(line), "%s%s%s%s%s", "\n", message, "\n", &szAppName ? szAppName : "", "\n");
+  snprintf(line, sizeof(line), "%s%s%s%s%s", "\n", message, "\n", szAppName, "\n");
   vesp_printf(line);
 }
 
 void ShowGeneralHelp(const State& s) {
-  if (s.interactive && DoHelp != nullptr) DoHelp(0);
+  if (s.interactive) DoHelp(0);
 }
 
 bool Echo(State& s, const char* piece) {

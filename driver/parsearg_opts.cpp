@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "cardinfo.h"
-#include "console_links.h"
 #include "maprun.h"
 #include "parsearg.h"
 #include "parsearg_int.h"
+#include "vesperan.h"
 
 namespace parsearg {
 
@@ -48,7 +48,7 @@ struct Piece {
 }  // namespace
 
 void OptionHelp(State& s) {
-  if (s.interactive && (DoExtendedHelpUsage == nullptr || DoExtendedHelpUsage(s.p) == 0)) ShowGeneralHelp(s);
+  if (s.interactive && DoExtendedHelpUsage(s.p) == 0) ShowGeneralHelp(s);
   Fail(s, 0);  // help asked for: nothing runs, and nothing failed
 }
 

@@ -10,18 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "ini.h"
+#include "launchsvc.h"
 #include "parsearg.h"
 #include "success.h"
 #include "vespio.h"
 #include "vespioex.h"
 #include "vespshm.h"
 #include "vesputil.h"
-
-// The console host's profile handle and its reader, when the host has them.
-extern "C" {
-extern void* ghProf __attribute__((weak));
-int myClosePrivateProfile(void* handle) __attribute__((weak));
-}
 
 extern "C" {
 
@@ -306,7 +302,7 @@ extern "C" void mainExit(int code) {
       if (code == 0) code = status;
     }
   }
-  if (&ghProf != nullptr && ghProf != nullptr && myClosePrivateProfile != nullptr) {
+  if (ghProf != nullptr) {
     myClosePrivateProfile(ghProf);
     ghProf = nullptr;
   }

@@ -22,23 +22,14 @@
 #include "enginealloc.h"
 #include "launchsvc.h"
 #include "rmclient.h"
+#include "runvespex.h"
 #include "success.h"
+#include "vesperan.h"
 #include "vespexit.h"
 #include "vespioex.h"
 #include "vesplock.h"
 #include "vesputil.h"
 #include "watch.h"
-
-// Process globals of the run interface and the console runner: the process
-// engine table, the alias table, the latest status record and the status
-// procedure. Referenced weakly so that programs without those units link;
-// they then read as absent.
-extern "C" {
-extern void* hpt __attribute__((weak));
-extern void* mrah __attribute__((weak));
-extern EngineStatusRecord ms __attribute__((weak));
-int MapStatusProc(void* hMap, char* pszText, EngineStatusRecord* pStatus) __attribute__((weak));
-}
 
 namespace {
 
@@ -66,8 +57,6 @@ constexpr uint32_t PROP_BLOCK_OUTPUT = 332;
 constexpr int32_t CALL_INPUT_CARD = 14;
 constexpr int32_t CALL_TRIGGER_CARD = 15;
 constexpr int32_t CALL_OUTPUT_CARD = 16;
-
-void* Weak(void* const volatile* symbol) { return symbol != nullptr ? *symbol : nullptr; }
 
 void Debug(int line, int errnum, const char* message, const char* info = nullptr)
 {
@@ -229,7 +218,7 @@ bool SetAdapterProperties(CardCall& c, RunParmBlock* block)
   if (c.database) {
     const char* systemFile = SystemFile(c);
     if (systemFile != nullptr && ezrPropertySetText(adapter, PROP_SYSTEM_FILE, 0, systemFile) != 0) return false;
-    if (ezrPropertySetPtr(adapter, PROP_ALIAS_TABLE, 0, Weak(&mrah)) != 0) return false;
+    if (ezrPropertySetPtr(adapter, PROP_ALIAS_TABLE, 0, mrah) != 0) return false;
     if (ezrPropertySetPtr(adapter, PROP_DB_INFO, 0, c.state->pDBInfo) != 0) return false;
   }
   return true;
@@ -417,8 +406,7 @@ int CardDataCall(char* text, EngineIoContext* context, uint32_t index, bool inpu
   __atomic_store_n(&c.state->bInCall, 1u, __ATOMIC_RELAXED);
   LogCallStart(c);
   if (input && c.list != nullptr && c.list->pStatusRecord != nullptr && !c.interactive) {
-    EngineStatusRecord* status = &ms;
-    if (status != nullptr) memcpy(status, c.list->pStatusRecord, sizeof *status);
+    memcpy(&ms, c.list->pStatusRecord, sizeof ms);
   }
   ReportAdapterEvent(input ? ADPT_OP_READ : ADPT_OP_WRITE, ADPT_CALLER_CARD, ADPT_PHASE_BEFORE, 1, h->wKind, 0,
                      nullptr, c.map);
@@ -429,7 +417,7 @@ int CardDataCall(char* text, EngineIoContext* context, uint32_t index, bool inpu
   int exitIndex = -1;
   if (c.state->bRMServed) {
     auto* adapter = static_cast<EzrObject*>(c.state->pAdapter);
-    void* table = c.interactive ? Weak(&hpt) : (c.list != nullptr ? c.list->hpt : nullptr);
+    void* table = c.interactive ? hpt : (c.list != nullptr ? c.list->hpt : nullptr);
     uint8_t mode = block.bBurst ? RM_MODE_FETCH : 0;
     if (input) {
       block.nReturn = RMGetResource(table, adapter, &mode);

@@ -5,23 +5,12 @@
 
 #include "adpt.h"
 #include "alias.h"
+#include "runvespex.h"
 #include "threadparam.h"
 #include "vespexit.h"
 #include "vespioex.h"
 
-// The run interface owns the process alias table; referenced weakly so that
-// programs without the run interface still link, and then read as absent.
-extern "C" {
-extern void* mrah __attribute__((weak));
-}
-
 namespace {
-
-void* ProcessAliasTable()
-{
-  void* const volatile* table = &mrah;  // null while undefined
-  return table != nullptr ? *table : nullptr;
-}
 
 void DropSpareBytes(uint16_t kind, RunParmBlock* block)
 {
@@ -46,7 +35,7 @@ extern "C" int DoResAliasExits(EngineIoContext* context, uint16_t kind, char* co
     table = list->hAliasTable;
     if (list->bRMMode) systemFile = list->pszSystemFile;
   } else {
-    table = ProcessAliasTable();
+    table = mrah;
     if (map != nullptr && map->pThreadParam != nullptr) systemFile = map->pThreadParam->pszSystemFile;
   }
 

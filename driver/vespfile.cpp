@@ -12,7 +12,7 @@
 #include "adpt.h"
 #include "alias.h"
 #include "engine.h"
-#include "vespfile_int.h"
+#include "runvespex.h"
 #include "vesputil.h"
 
 namespace {
@@ -59,7 +59,7 @@ AliasScope cardAliasScope(const MAPSTORUN* run)
 {
   const MapRunList* list = run->pRunList;
   if (list == nullptr || !list->bRunChild)
-    return {vespfileAliasTable(), nullptr};
+    return {mrah, nullptr};
   return {list->hAliasTable, list->bRMMode ? list->pszSystemFile : nullptr};
 }
 
@@ -172,7 +172,7 @@ bool makeBackupPath(MAPSTORUN* run, CARDINFO* card, const CardRunState* state)
   char fileName[kBackupSize * 2];
   if (card->bUniqueBackup) {
     if (MakeBackupFileName(fileName, sizeof fileName, RunFilePrefix(run), run->szMapName,
-                           vespfilePidAndTime(), run->dwUniqueNum, state->bInput != 0,
+                           szPIDandTIME, run->dwUniqueNum, state->bInput != 0,
                            state->nNumber + 1) < 0)
       return false;
   } else {
@@ -440,7 +440,7 @@ extern "C" int CheckForShadowFile(MAPSTORUN* run, EngineIoContext* context, int 
   size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - work) + 1 : 0;
   work[dirLength] = '\0';
   if (MakeShadowFileName(work + dirLength, sizeof run->szWork2 - dirLength, Use83ShadowNames(),
-                         RunFilePrefix(run), run->szMapName, vespfilePidAndTime(), run->dwUniqueNum,
+                         RunFilePrefix(run), run->szMapName, szPIDandTIME, run->dwUniqueNum,
                          state->bInput != 0, state->nNumber + 1) < 0) {
     debugRecord(__LINE__, 0, "Error - CheckForShadowFile(); Shadow Name Too Long: ",
                 info->szCommand);

@@ -14,7 +14,7 @@
 
 #include "alias.h"
 #include "launchsvc.h"
-#include "vespfile_int.h"
+#include "runvespex.h"
 #include "vesputil.h"
 #include "watch.h"
 
@@ -69,7 +69,7 @@ void storeDisplayText(MAPSTORUN* run, uint16_t kind, const char* text)
 
 bool uniqueStem(const MAPSTORUN* run, char* out, size_t size)
 {
-  return MakeUniqueStem(out, size, RunFilePrefix(run), run->szMapName, vespfilePidAndTime(),
+  return MakeUniqueStem(out, size, RunFilePrefix(run), run->szMapName, szPIDandTIME,
                         run->dwUniqueNum) >= 0;
 }
 
@@ -193,7 +193,7 @@ extern "C" int ResolvePath(MAPSTORUN* run, char* path, const char* base, uint16_
   const char* context = nullptr;
   const MapRunList* list = run->pRunList;
   if (list == nullptr || !list->bRunChild) {
-    table = vespfileAliasTable();
+    table = mrah;
     if (list != nullptr && list->bRMMode && run->pThreadParam != nullptr)
       context = run->pThreadParam->pszSystemFile;
   } else {
@@ -233,7 +233,7 @@ extern "C" int CreateAuditShadow(MAPSTORUN* run)
   size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - name) + 1 : 0;
   name[dirLength] = '\0';
   if (MakeAuditShadowFileName(name + dirLength, sizeof name - dirLength, Use83ShadowNames(),
-                              RunFilePrefix(run), run->szMapName, vespfilePidAndTime(),
+                              RunFilePrefix(run), run->szMapName, szPIDandTIME,
                               run->dwUniqueNum) < 0) {
     debugRecord(__LINE__, 0, "Error - CreateAuditShadow(); Name Too Long: ", run->szAuditFile);
     return 0;

@@ -4,7 +4,6 @@
 // millisecond clock with its elapsed-time text.
 
 #include "vespfile.h"
-#include "vespfile_int.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -200,23 +199,3 @@ extern "C" const char* RunFilePrefix(const MAPSTORUN* run)
   return (run != nullptr && run->bStartedByRun) ? "Run" : "Ves";
 }
 
-// The run interface owns these two process globals (the marker text a char
-// array, the alias table a handle); they are referenced weakly so that
-// programs without the run interface (tests of single units) still link, and
-// then read as absent.
-extern "C" {
-extern char szPIDandTIME[] __attribute__((weak));
-extern void* mrah __attribute__((weak));
-}
-
-extern "C" const char* vespfilePidAndTime(void)
-{
-  const char* volatile text = szPIDandTIME; // null while undefined
-  return text != nullptr ? text : "";
-}
-
-extern "C" void* vespfileAliasTable(void)
-{
-  void* const volatile* table = &mrah; // null while undefined
-  return table != nullptr ? *table : nullptr;
-}

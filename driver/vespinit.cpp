@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "cardinfo.h"
-#include "console_links.h"
 #include "engine.h"
 #include "maprun.h"
+#include "parsearg.h"
+#include "runvespex.h"
+#include "vesperan.h"
 #include "vespioex.h"
 #include "vesputil.h"
 
@@ -69,14 +71,12 @@ extern "C" void InitStuff(MAPSTORUN* m, int loadCards) {
   MapOptionBlock& o = m->opts;
 
   // 1. Console titles and flags.
-  if (&szAppName != nullptr) {
-    strncpy(szAppName, "Holvex Nimbrel Formwright(TM)", 99);
-    szAppName[99] = '\0';
-  }
+  strncpy(szAppName, "Holvex Nimbrel Formwright(TM)", 99);
+  szAppName[99] = '\0';
   strcpy(szShortAppName, "zemr");
   // The console switches are process-wide and may be read by the run loop
   // of another list at the same time.
-  if (&bDone != nullptr) __atomic_store_n(&bDone, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&bDone, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&bUsage, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&bEditCards, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&bListCardInfo, 0, __ATOMIC_RELAXED);

@@ -19,21 +19,13 @@
 #include "ezrobj.h"
 #include "launchsvc.h"
 #include "rmclient.h"
+#include "runvespex.h"
 #include "success.h"
+#include "vesperan.h"
 #include "vespexit.h"
 #include "vespio.h"
 #include "vespioex.h"
 #include "vesputil.h"
-
-// Process globals of the run interface and the console runner: the process
-// engine table, the latest status record and the status procedure.
-// Referenced weakly so that programs without those units link; they then
-// read as absent.
-extern "C" {
-extern void* hpt __attribute__((weak));
-extern EngineStatusRecord ms __attribute__((weak));
-int MapStatusProc(void* hMap, char* pszText, EngineStatusRecord* pStatus) __attribute__((weak));
-}
 
 namespace {
 
@@ -103,6 +95,13 @@ void CallExit(uint32_t index, RunParmBlock* block) {
     SetExitNotFound(block);
 }
 
+// The caller of an adapter call releases what the callee left at byte 40;
+// the database information put there by the driver stays the card's.
+void ReleaseOutput(RunParmBlock* block, const void* own) {
+  if (block->pOutput && block->pOutput != own) free(block->pOutput);
+  block->pOutput = const_cast<void*>(own);
+}
+
 // What one DoCleanup call shares.
 struct Cleanup {
   MAPSTORUN* run;
@@ -134,12 +133,16 @@ void FillCommon(const Cleanup& c, RunParmBlock* block) {
 
 // ---- Deferred entries ----
 
-void SettleEntry(Cleanup& c, DeferredCleanupEntry* e) {
-  if (e->wAdapterType == 0) {
-    DoShadowRenamePAC(c.context, e, static_cast<uint32_t>(c.effective));
-    e->bDone = 1;
+// The entry is read from a copy and written back by index: the call it makes
+// may append to the list and so move the array.
+void SettleEntry(Cleanup& c, DeferredCleanupList* list, uint32_t index) {
+  if (list->pEntries[index].wAdapterType == 0) {
+    DoShadowRenamePAC(c.context, &list->pEntries[index], static_cast<uint32_t>(c.effective));
+    list->pEntries[index].bDone = 1;
     return;
   }
+  DeferredCleanupEntry entry = list->pEntries[index];
+  DeferredCleanupEntry* e = &entry;
   RunParmBlock block;
   FillCommon(c, &block);
   block.pContext = e->pAdapterContext;
@@ -166,7 +169,7 @@ void SettleEntry(Cleanup& c, DeferredCleanupEntry* e) {
     if (e->pTempCard) {
       ezrMapDetachCard(e->pMapObject, e->pCardObject);
       free(e->pTempCard);
-      e->pTempCard = nullptr;
+      list->pEntries[index].pTempCard = nullptr;
     }
     block.nReturn = result;
     if (result < 0) SetBlockMessage(&block, RMGetLastError());
@@ -174,24 +177,23 @@ void SettleEntry(Cleanup& c, DeferredCleanupEntry* e) {
     CallExit(e->wExitIndex, &block);
   }
 
+  ReleaseOutput(&block, nullptr);
   ReportAdapterEvent(operation, ADPT_CALLER_FUNCTION, ADPT_PHASE_AFTER, 2, e->wAdapterType, block.nReturn, nullptr,
                      c.run);
   snprintf(text, sizeof text, "%sCLEANUP: adpt=%d src=%d rc=%d (rule)", c.interactive ? "" : "RUN map : ",
            e->wAdapterType, src, block.nReturn);
   LogCleanup(c.interactive, MSG_CLEANUP_AFTER, text, c.instance, __LINE__);
   c.run->wExitCall = 0;
-  e->bDone = 1;
+  list->pEntries[index].bDone = 1;
 }
 
 void SettleDeferred(Cleanup& c) {
   DeferredCleanupList* list = FindCleanupList(c.context);
   if (!list) return;
-  // An entry's call may append to the list (and move the array): index it
-  // afresh on every step.
   for (uint32_t i = 0; i < list->wEntryCount; ++i) {
-    DeferredCleanupEntry* e = &list->pEntries[i];
-    if (e->bDone || e->dwLevel != list->wLevel) continue;
-    SettleEntry(c, e);
+    const DeferredCleanupEntry& e = list->pEntries[i];
+    if (e.bDone || e.dwLevel != list->wLevel) continue;
+    SettleEntry(c, list, i);
   }
   if (list->wLevel == 0 && list->wEntryCount != 0) {
     free(list->pEntries);
@@ -310,6 +312,7 @@ int32_t AdapterCommit(Cleanup& c, int i, RunParmBlock* block, uint32_t index, bo
     result = block->nReturn;
   }
   s.bInCall = 0;
+  ReleaseOutput(block, s.pDBInfo);
   ReportAdapterEvent(operation, ADPT_CALLER_CARD, ADPT_PHASE_AFTER, 2, type, block->nReturn, nullptr, c.run);
   return result;
 }
@@ -469,8 +472,8 @@ extern "C" uint16_t DoCleanup(MAPSTORUN* run, EngineIoVector* vector, uint32_t c
   c.context = context;
   c.list = run->pRunList ? run->pRunList : context->pRunList;
   c.interactive = IsInteractive(c.list);
-  if (!c.interactive && c.list && c.list->pStatusRecord && &ms) ms = *c.list->pStatusRecord;
-  c.table = c.interactive ? (&hpt ? hpt : nullptr) : (c.list ? c.list->hpt : nullptr);
+  if (!c.interactive && c.list && c.list->pStatusRecord) ms = *c.list->pStatusRecord;
+  c.table = c.interactive ? hpt : (c.list ? c.list->hpt : nullptr);
   c.final = final;
   c.allCards = card == CLEANUP_ALL_CARDS;
   c.instance = LogInstance(run);

@@ -80,6 +80,7 @@ bool PrepareSegments(IoHandle* h) {
       h->pFlatData = flat;
       h->bFlatCopy = 1;
     } else {
+      if (OwnsSeparateFlat(h)) free(h->pFlatData);
       h->pFlatData = h->pSegments[0].pData;
     }
   }
@@ -152,6 +153,7 @@ extern "C" int32_t vespEndCard(EngineIoContext* context, int32_t handle, uint32_
         if (OwnsSeparateFlat(h)) free(h->pFlatData);
         h->pFlatData = flat;
       } else {
+        if (OwnsSeparateFlat(h)) free(h->pFlatData);
         h->pFlatData = h->pSegments[0].pData;
       }
       h->bFlatCopy = 1;

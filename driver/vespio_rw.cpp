@@ -207,6 +207,46 @@ bool handOverAudit(EngineIoContext* context, IoHandle* h) {
   return true;
 }
 
+// Makes the data of an echo output one block for its echo entry to take
+// over and releases the handle's own pieces. The end of card's flat copy is
+// that block unless the data was written after it or the card never ended;
+// then the pieces are joined anew. Afterwards the handle's one piece is the
+// entry's block, so nothing the handle still points at is its own. False
+// when memory for the joined block fails (the handle is left as it was).
+bool flattenForEcho(IoHandle* h) {
+  uint8_t* data = h->pFlatData;
+  const bool hasSegments = h->nSegments != 0 && h->pSegments;
+  if (hasSegments && h->wWriteState != 1) {
+    data = static_cast<uint8_t*>(malloc(h->dwSize ? h->dwSize : 1));
+    if (!data) return false;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < h->nSegments && at < h->dwSize; ++i) {
+      const MemorySegment& s = h->pSegments[i];
+      uint32_t n = s.dwLength < h->dwSize - at ? s.dwLength : h->dwSize - at;
+      if (n && s.pData) memcpy(data + at, s.pData, n);
+      at += n;
+    }
+    // An older flat copy held apart from the pieces goes; one that is a
+    // piece goes with the pieces below.
+    bool isPiece = false;
+    for (uint32_t i = 0; i < h->nSegments; ++i) isPiece = isPiece || h->pSegments[i].pData == h->pFlatData;
+    if (h->bFlatCopy && !isPiece) free(h->pFlatData);
+  }
+  if (hasSegments) {
+    for (uint32_t i = 0; i < h->nSegments; ++i)
+      if (h->pSegments[i].pData != data) free(h->pSegments[i].pData);
+    MemorySegment& one = h->pSegments[0];
+    one.pData = data;
+    one.dwLength = data ? h->dwSize : 0;
+    one.dwFirst = 0;
+    one.dwLast = one.dwLength - 1;
+    h->nSegments = 1;
+  }
+  h->pFlatData = data;
+  h->bFlatCopy = data ? 1 : 0;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int32_t vespSeek(EngineIoContext* context, int32_t handle, uint32_t offset, uint16_t whence) {
@@ -380,6 +420,11 @@ extern "C" int32_t vespClose(EngineIoContext* context, int32_t handle, uint32_t 
   if (!h->bInput) h->tTime = now();
   if (h->wKind == IOKIND_ECHO) h->bEchoClosed = 1;
   if (EchoEntry* entry = echoEntry(context, h->wEchoIndex)) {
+    // The data goes to the entry once; a second close hands the same block.
+    if (!h->bBorrowed && !flattenForEcho(h)) {
+      noMemory(h);
+      return -1;
+    }
     entry->pData = h->pFlatData;
     entry->dwSize = h->dwSize;
     h->bBorrowed = 1;

@@ -27,6 +27,7 @@
 #include "parsearg.h"
 #include "rmclient.h"
 #include "runmapcache.h"
+#include "runvespex.h"
 #include "success.h"
 #include "threadparam.h"
 #include "vesperan.h"
@@ -36,18 +37,11 @@
 #include "vespioex.h"
 #include "vesputil.h"
 
-// Process globals of the run interfaces (the RUN entry and the in-process
-// interface) and of the console host. Referenced weakly so that programs
-// without those units link; they then read as absent.
 extern "C" {
-extern uint32_t uUniqueFile __attribute__((weak));
-extern ProfileRecord* pprofInfo __attribute__((weak));
-extern void* lpGlobalDebugCallBacks __attribute__((weak));
-extern void* hpt __attribute__((weak));
-extern char szAppName[100] __attribute__((weak));
-extern char szVersion[100] __attribute__((weak));
-extern char szCopyright[] __attribute__((weak));
-}
+
+void* lpGlobalDebugCallBacks = nullptr;
+
+}  // extern "C"
 
 namespace {
 
@@ -74,9 +68,6 @@ constexpr uint32_t PROP_TRACE_FILE = 167;
 constexpr uint32_t PROP_RUN_TEXT = 168;
 constexpr uint32_t PROP_RUN_NUMBER = 169;
 
-// The code of a map whose shadow files cannot be named (its outputs would
-// otherwise reach their targets unguarded).
-constexpr int16_t RUNLOOP_NO_SHADOWS = 132;
 // The code of a list whose map card information is missing without an
 // engine error.
 constexpr int16_t RUNLOOP_NO_CARDS = 108;
@@ -88,8 +79,6 @@ constexpr size_t kBreakRecordsOffset = 40;
 constexpr size_t kBreakRecordSize = 288;
 
 constexpr size_t kPathSize = sizeof(MAPSTORUN::szMapPath);
-
-uint32_t gLocalUnique = 0;  // used when no run interface supplies the counter
 
 // One list being run.
 struct Loop {
@@ -127,8 +116,7 @@ uint32_t ProcessId() { return gpidNo ? static_cast<uint32_t>(gpidNo) : static_ca
 
 uint32_t NextUniqueNumber() {
   EnterCriticalSection(&gmtTmpName);
-  uint32_t* counter = &uUniqueFile != nullptr ? &uUniqueFile : &gLocalUnique;
-  uint32_t value = ++*counter;
+  uint32_t value = ++uUniqueFile;
   LeaveCriticalSection(&gmtTmpName);
   return value;
 }
@@ -138,7 +126,7 @@ bool FileExists(const char* path) {
   return path && path[0] && stat(path, &st) == 0;
 }
 
-const char* WeakText(const char* text) { return text ? text : ""; }
+const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
 // ---- Return buffer ----
 
@@ -402,7 +390,7 @@ int16_t ConsoleBanner(MAPSTORUN* m) {
   nUpdateInterval = interval;
   if (interval <= 0) return 0;
   char line[512];
-  snprintf(line, sizeof line, "\n%s", &szAppName != nullptr ? szAppName : "");
+  snprintf(line, sizeof line, "\n%s", szAppName);
   vesp_printf(line);
   char format[256];
   GetStringFromResource(0, "TaskbenchVersion", format, sizeof format);
@@ -421,15 +409,15 @@ int16_t ConsoleBanner(MAPSTORUN* m) {
     }
   }
   if (plain && texts == 3)
-    snprintf(line, sizeof line, format, "Linux(i686) ", &szVersion != nullptr ? szVersion : "", "\n");
+    snprintf(line, sizeof line, format, "Linux(i686) ", szVersion, "\n");
   else
-    snprintf(line, sizeof line, "%s %s%s%s", format, "Linux(i686) ", &szVersion != nullptr ? szVersion : "", "\n");
+    snprintf(line, sizeof line, "%s %s%s%s", format, "Linux(i686) ", szVersion, "\n");
   vesp_printf(line);
-  snprintf(line, sizeof line, "%s\n\n", &szCopyright != nullptr ? szCopyright : "");
-  vesp_printf(line);
+  // The driver carries no notice text of its own: the line stays empty.
+  vesp_printf("\n\n");
   char key[256];
   GetStringFromResource(0, "MapFile", key, sizeof key);
-  const char* args = WeakText(m->pszEchoArgs);
+  const char* args = TextOrEmpty(m->pszEchoArgs);
   size_t length = strlen(key) + strlen(args) + 2;
   char* text = static_cast<char*>(malloc(length));
   if (!text) return RUNLOOP_NO_MEMORY;
@@ -516,7 +504,7 @@ void RunTheMap(Loop& loop, MapState& st, MapSet* set, bool preloaded) {
   EngineIoVector* v = st.vector;
   RunStatusProc status = loop.interactive ? MapStatusProc : nullptr;
   char** failText = &m->pszFailText;
-  void* breakpoints = &lpGlobalDebugCallBacks != nullptr ? lpGlobalDebugCallBacks : nullptr;
+  void* breakpoints = __atomic_load_n(&lpGlobalDebugCallBacks, __ATOMIC_ACQUIRE);
   if (breakpoints) {
     void* handle = LoadVespMap(m->szMapPath, MapStatusProc, &m->opts, v, VespExitProc, &m->wReturnCode);
     if (!handle) return;
@@ -741,7 +729,7 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
   }
 
   // 19 to 21. Map object, map start and adapter trace.
-  if (!MakeMapObject(loop, st, set)) {
+  if (!MakeMapObject(loop, st, preloaded ? set : nullptr)) {
     Debug(__LINE__, 0, "");
     AbandonMap(loop, st);
     loop.lastAdjusted = RUNLOOP_NO_MAP_OBJECT;
@@ -768,7 +756,7 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
     dwstartms = m->dwStartTick;
     tmStart = started;
   }
-  m->opts.pProfile = &pprofInfo != nullptr ? pprofInfo : nullptr;
+  m->opts.pProfile = __atomic_load_n(&pprofInfo, __ATOMIC_ACQUIRE);
   RunTheMap(loop, st, set, preloaded);
 
   // 25 to 27. Commit, END banner, end time.
@@ -845,6 +833,8 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
     }
   }
   ReleaseCards(m);
+  free(m->pszAuditShadow);
+  m->pszAuditShadow = nullptr;
   if (!appended) {
     loop.lastAdjusted = RUNLOOP_NO_MEMORY;
     *stopCode = RUNLOOP_NO_MEMORY;
@@ -862,7 +852,7 @@ extern "C" int16_t RunAllMaps(MapRunList* list) {
   loop.interactive = list->pExtension && list->pExtension->bInteractive == 1;
   loop.rm = list->bRMMode != 0;
   loop.lastAdjusted = 0;
-  bScreenControl = 0;
+  __atomic_store_n(&bScreenControl, 0, __ATOMIC_RELAXED);
   Debug(__LINE__, 0, "  *** *** RUN_ALL_MAPS entry point *** ***");
 
   for (uint32_t i = 0; list->pMaps && i < list->wMapCount; ++i) {
@@ -870,7 +860,7 @@ extern "C" int16_t RunAllMaps(MapRunList* list) {
     int16_t stopCode = 0;
     if (RunMap1(loop, &list->pMaps[i], &stopCode) == Outcome::Stop) return stopCode;
   }
-  if (loop.interactive && &hpt != nullptr && hpt) {
+  if (loop.interactive && hpt) {
     DestroyTable(hpt);
     hpt = nullptr;
   }

@@ -69,6 +69,13 @@ extern uint32_t pffiCnt;
 extern CardDeleteFn lpfnFileDelete;
 extern JournalFileTriggerFn lpfnJournalFileTrigger;
 
+// The resource-manager handle of the launcher (RMInit at start-up); null
+// until then and in a process without the launcher.
+extern void* hrm;
+// The open configuration handle of the INI reader (ini.h) while start-up
+// reads it; null once closed and in a process without the launcher.
+extern void* ghProf;
+
 // Numbered message log: 1 when a line was written, 0 when the message was
 // filtered out or the log is closed. dwInstance -1 when the message concerns
 // no run.

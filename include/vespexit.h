@@ -97,9 +97,10 @@ int VespExitProc(EngineIoContext* context, uint16_t kind, char* command, char* a
                  RunParmBlock* block);
 
 // The map-function dispatcher (EXIT, GET, PUT, DBQUERY, DBLOOKUP, DDE, RUN),
-// called by VespExitProc with the working copy of the command. 1 success,
-// 0 failure. Until the map functions are built every call fails as "not
-// found" (-99999 with the "AdptAdaptNotFound" text).
+// called by VespExitProc with the working copy of the command between the
+// adapter-event reports of the call. 1 success, 0 failure (the block's
+// return code and message tell why). DDE, kind 10 and unknown kinds fail as
+// "not found" (-99999 with the "AdptAdaptNotFound" text).
 int VespExitProcEx(EngineIoContext* context, uint16_t kind, char* command, char* arguments,
                    RunParmBlock* block);
 

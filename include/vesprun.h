@@ -17,13 +17,20 @@ constexpr int16_t RUNLOOP_BAD_MAP_DIR = 107;    // the map directory cannot be e
 constexpr int16_t RUNLOOP_NO_CWD = 142;         // the working directory cannot be read
 constexpr int16_t RUNLOOP_PATH_TOO_LONG = 143;  // directory + "/" + map path does not fit
 constexpr int16_t RUNLOOP_OVERRIDES = 145;      // the card overrides failed
-// Codes a map ends with when the loop gives it up.
-constexpr int16_t RUNLOOP_NO_MAP_OBJECT = 50;   // map object or its properties failed; the next map runs
+constexpr int16_t RUNLOOP_NO_SHADOWS = 132;     // the shadow files cannot be named
 constexpr int16_t RUNLOOP_NO_AUDIT = 53;        // the audit log cannot be opened or created
+// Code of a map whose objects cannot be made; the next map runs.
+constexpr int16_t RUNLOOP_NO_MAP_OBJECT = 50;
 // Code of an interactive map whose directory cannot be entered.
 constexpr int16_t RUNLOOP_CONSOLE_BAD_DIR = 3;
 
 extern "C" {
+
+// The debugger breakpoint table of the in-process interface's debug run in
+// progress (its count at byte 36, its records of 288 bytes from byte 40),
+// null otherwise; while it is set every map is run under it. Process-wide:
+// one debug run at a time. Read and written with __atomic_load_n/_store_n.
+extern void* lpGlobalDebugCallBacks;
 
 // Runs every map of the list; returns the last adjusted code (the effective
 // code of the last map that reached its end, or 50 for a map given up), or

@@ -1,4 +1,5 @@
-// The launcher's process life cycle: its orderly exit.
+// The launcher's process life cycle: its start-up state and its orderly
+// exit.
 #include <cstdlib>
 
 #include "launchsvc.h"
@@ -6,6 +7,9 @@
 #include "vesputil.h"
 
 extern "C" {
+
+void* hrm = nullptr;
+void* ghProf = nullptr;
 
 void launcherExit(int nCode) {
   fnDoDebug("launcher", __LINE__, 0, "Launcher Exiting Now.", nullptr, VESP_DEBUG_INFO);

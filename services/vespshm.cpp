@@ -165,6 +165,21 @@ int parseField(const char* field, size_t width, int* out) {
 
 bool countInRange(int32_t count, int32_t capacity) { return count >= 0 && count <= capacity; }
 
+// The current segment's state into `ds`, for a close by `uid`, which must own
+// it: 0, or the close's result (175 no state, 176 another owner).
+int statOwnedSegment(int uid, struct shmid_ds* ds) {
+  if (shmctl(gnShmID, IPC_STAT, ds) != 0) {
+    VESPSHM_DEBUG(errno, "Error - doCloseShm(); Unable To IPC_STAT Shmid: %d.", gnShmID);
+    return 175;
+  }
+  if (static_cast<int>(ds->shm_perm.uid) != uid) {
+    VESPSHM_DEBUG(0, "Error - doCloseShm(); Shm Owned By Uid: %d.",
+                  static_cast<int>(ds->shm_perm.uid));
+    return 176;
+  }
+  return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -731,15 +746,8 @@ int doCloseShm(int mode) {
       return 174;
     }
     struct shmid_ds ds;
-    if (shmctl(gnShmID, IPC_STAT, &ds) != 0) {
-      VESPSHM_DEBUG(errno, "Error - doCloseShm(); Unable To IPC_STAT Shmid: %d.", gnShmID);
-      return 175;
-    }
-    if (static_cast<int>(ds.shm_perm.uid) != uid) {
-      VESPSHM_DEBUG(0, "Error - doCloseShm(); Shm Owned By Uid: %d.",
-                    static_cast<int>(ds.shm_perm.uid));
-      return 176;
-    }
+    if (const int rc = statOwnedSegment(uid, &ds))
+      return rc;
     if (shmctl(gnShmID, IPC_RMID, nullptr) != 0) {
       VESPSHM_DEBUG(errno, "Error - doCloseShm(); Unable To Remove Shmid: %d.", gnShmID);
       return 174;
@@ -765,15 +773,8 @@ int doCloseShm(int mode) {
     if (!sameUid) {
       // No other process of this uid remains: hand the segment over.
       struct shmid_ds ds;
-      if (shmctl(gnShmID, IPC_STAT, &ds) != 0) {
-        VESPSHM_DEBUG(errno, "Error - doCloseShm(); Unable To IPC_STAT Shmid: %d.", gnShmID);
-        return 175;
-      }
-      if (static_cast<int>(ds.shm_perm.uid) != uid) {
-        VESPSHM_DEBUG(0, "Error - doCloseShm(); Shm Owned By Uid: %d.",
-                      static_cast<int>(ds.shm_perm.uid));
-        return 176;
-      }
+      if (const int rc = statOwnedSegment(uid, &ds))
+        return rc;
       if (otherUid == -1) {
         VESPSHM_DEBUG(0, "Error - doCloseShm(); No Other Uid To Own Shmid: %d.", gnShmID);
         return 181;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "../wholefile.h"
 #include "adpt.h"
 
 namespace {
@@ -86,24 +87,6 @@ bool listMessages(const std::string& directory, std::vector<std::string>& names)
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
-  return true;
-}
-
-bool readWhole(const std::string& path, std::string& data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
   return true;
 }
 
@@ -220,7 +203,7 @@ void getCall(RunParmBlock* block) {
     const std::string hidden = hiddenName("taken");
     const std::string path = directory + "/" + hidden;
     if (rename((directory + "/" + name).c_str(), path.c_str()) != 0) continue;  // taken by another reader
-    if (!readWhole(path, data)) {
+    if (!standin::readWholeFile(path.c_str(), data)) {
       rename(path.c_str(), (directory + "/" + name).c_str());
       return failCall(block, -2, "cannot read message " + name);
     }

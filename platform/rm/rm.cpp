@@ -2,11 +2,8 @@
 // calling the adapter's get or put function (found through the adapter
 // framework) with a parameter block built from the card and adapter
 // objects, and keeps the launcher's run entries.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "../wholefile.h"
 #include "adpt.h"
 #include "ezrobj.h"
 #include "rmclient.h"
@@ -84,24 +82,6 @@ bool streamBytes(EzrObject* stream, std::string& out) {
 bool fillStream(EzrObject* stream, const void* data, uint32_t size) {
   return ezrStreamSetSize(stream, 0) == EZR_OK && ezrStreamWrite(stream, data, size) == EZR_OK &&
          ezrStreamSeek(stream, 0, 0) == EZR_OK;
-}
-
-bool fileBytes(const char* path, std::string& out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
 }
 
 int32_t serve(EzrObject* adapter, uint8_t* modeInOut, bool input) {
@@ -179,7 +159,7 @@ int32_t serve(EzrObject* adapter, uint8_t* modeInOut, bool input) {
     bool ok;
     if (block.szResultFile[0]) {
       std::string file;
-      ok = fileBytes(block.szResultFile, file) && fillStream(inputStream, file.data(), static_cast<uint32_t>(file.size()));
+      ok = standin::readWholeFile(block.szResultFile, file) && fillStream(inputStream, file.data(), static_cast<uint32_t>(file.size()));
     } else {
       ok = fillStream(inputStream, block.pOutput, block.pOutput ? block.dwOutputLen : 0);
     }

@@ -21,6 +21,7 @@
 #include "engine.h"
 #include "launchdouble.h"
 #include "maprun.h"
+#include "runvespex.h"
 #include "success.h"
 #include "vespfile.h"
 #include "vespioex.h"
@@ -58,8 +59,6 @@ double burstElapsed(const std::string& doc, const std::string& burstReturn) {
   if (at == std::string::npos) return -1;
   return std::stod(doc.substr(at + lead.size(), doc.find('"', at + lead.size()) - at - lead.size()));
 }
-
-template <class T> bool present(T* symbol) { return symbol != nullptr; }
 
 // ---- The stand-in behind the vector's file callbacks ----------------------
 // Handle numbers are entry index + 1, as the virtual file layer numbers them.
@@ -190,13 +189,12 @@ protected:
     run->wAuditJournalSlot = 65535;
     strcpy(run->szMapPath, "/maps/orders.vmc");
     snprintf(run->szAuditFile, sizeof run->szAuditFile, "%s/orders.log", env.tmpDir().c_str());
-    // The titles and object counts belong to units this program may not
-    // link; the documents then show them empty.
-    if (present(szTitleName)) strcpy(szTitleName, "Test Platform");
-    if (present(szTitleNameRun)) strcpy(szTitleNameRun, "Test Platform RUN");
-    if (present(szVersion)) strcpy(szVersion, "9.1");
-    if (present(&dwObjectsFound)) dwObjectsFound = 0;
-    if (present(&dwObjectsBuilt)) dwObjectsBuilt = 0;
+    // The titles and the version of the run interfaces the header shows.
+    strcpy(szTitleName, "Test Platform");
+    strcpy(szTitleNameRun, "Test Platform RUN");
+    strcpy(szVersion, "9.1");
+    dwObjectsFound = 0;
+    dwObjectsBuilt = 0;
   }
 
   void TearDown() override {
@@ -269,8 +267,8 @@ protected:
     auto put = [&](const std::string& mark, const std::string& text) {
       for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, mark.size(), text);
     };
-    put("@TITLE@", present(szTitleName) ? "Test Platform" : "");
-    put("@VERSION@", present(szVersion) ? "9.1" : "");
+    put("@TITLE@", "Test Platform");
+    put("@VERSION@", "9.1");
     put("@TMP@", env.tmpDir());
     put("@MAP@", run->szMapPath);
     for (int code : {12, 14, 30}) {
@@ -451,7 +449,6 @@ INSTANTIATE_TEST_SUITE_P(Codes, AuditSummaryTest,
                                            SummaryCase{30, 0, "run_code30.txt"}));
 
 TEST_F(AuditRunTest, ObjectCountsFollowTheCommandLine) {
-  if (!present(&dwObjectsFound) || !present(&dwObjectsBuilt)) GTEST_SKIP() << "no console status unit linked";
   dwObjectsFound = 3;
   dwObjectsBuilt = 0;
   run->nExecSummaryLevel = 1;
@@ -512,6 +509,28 @@ TEST_F(AuditRunTest, AppendAddsTheDocumentToTheExistingFile) {
   EXPECT_EQ(journal[0].a, 6u);
   EXPECT_EQ(journal[0].b, 4u);
   EXPECT_EQ(journal[0].run, launcherRun);
+}
+
+TEST_F(AuditRunTest, LongDocumentIsAppendedWhole) {
+  vesptest::writeFile(run->szAuditFile, "PREVIOUS RUN\n");
+  run->bAppendAudit = 1;
+  run->dwDataAuditLevel = 1;
+  run->nExecSummaryLevel = 2;
+  run->bConditionalAudit = 1;
+  useShadow();
+  openAudit();
+  DoAuditLogHeader(&vector);
+  std::string records;
+  for (int i = 0; records.size() < 300000; ++i) records += "<Record n=\"" + std::to_string(i) + "\"/>\n";
+  engineWrites(records);
+  endBurst(0);
+  finish(0, 0, "0.500");
+  std::string doc = vesptest::readFile(run->szAuditFile);
+  size_t at = doc.find("<Burst count=\"1\">\n");
+  ASSERT_EQ(doc.rfind("PREVIOUS RUN\n<MapAudit StartTime=", 0), 0u);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(doc.substr(at + 18), records + "\n</Burst>\n\n</MapAudit>\n");
+  EXPECT_FALSE(vesptest::fileExists(shadowPath()));
 }
 
 TEST_F(AuditRunTest, AppendThatCannotOpenTheAuditFileKeepsItAndTheShadow) {

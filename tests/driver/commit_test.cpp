@@ -6,6 +6,8 @@
 
 #include "commit.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -132,6 +134,17 @@ void MakeBusyTarget(const std::string& path) {
 void ClearBusyTarget(const std::string& path) {
   unlink((path + "/keep").c_str());
   rmdir(path.c_str());
+}
+
+// Entries of a directory, hidden ones included.
+int DirectoryEntries(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return -1;
+  int n = 0;
+  while (dirent* e = readdir(dir))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+  closedir(dir);
+  return n;
 }
 
 // Waits (bounded) until the file holds exactly the text.
@@ -394,6 +407,25 @@ TEST_F(CommitTest, OneCardNotFinalSettlesOnlyThatCard) {
   EXPECT_FALSE(Exists(env.tmpPath("b1")));
 }
 
+TEST_F(CommitTest, InputCommitFailureGives75AndKeepsItsOwnMessage) {
+  CommitRun t(1, 1);
+  t.info[0].wAdapterType = ADAPTER_APPLICATION;
+  t.states[0].bTransactionOpen = 1;
+  t.states[0].nExitIndex = EXIT_INDEX_NONE;  // never indexes the registry
+  ASSERT_GE(t.open(0), 2);
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), MAPCODE_INPUT_ADAPTER_FAILED);
+  EXPECT_EQ(t.handle(0).nResult, RESULT_NOT_FOUND);
+  EXPECT_EQ(std::string(t.handle(0).szMessage), Text("AdptAdaptNotFound").substr(0, 98));
+  // A map that had already failed keeps its own code.
+  CommitRun u(1, 1);
+  u.info[0].wAdapterType = ADAPTER_APPLICATION;
+  u.states[0].bTransactionOpen = 1;
+  u.states[0].nExitIndex = UINT32_MAX;
+  ASSERT_GE(u.open(0), 2);
+  EXPECT_EQ(DoCleanup(u.run, u.vector, 12, 1, CLEANUP_ALL_CARDS), 12);
+  EXPECT_EQ(u.handle(0).nResult, RESULT_NOT_FOUND);
+}
+
 std::vector<std::string> gLog;
 int RecordLog(uint32_t id, const char* text, uint32_t, const char*, uint32_t) {
   gLog.push_back(std::to_string(id) + " " + text);
@@ -589,25 +621,39 @@ int Stall(void*, char*, EngineStatusRecord*) {
   return 1;
 }
 
-// Runs the map through the engine stand-in with the run's shadows, then the
-// final commit; the map's code after the commit.
-uint16_t RunCopyMap(const std::string& mapPath, const std::string& shadow, RunStatusProc status) {
-  CommitRun t(2, 1);
+// The card information of a map of two cards into the run's cards: the
+// number of cards the map has, 0 when it cannot be read.
+uint16_t TakeCards(CommitRun& t, const std::string& mapPath) {
   uint16_t count = 0, error = 0;
   CARDINFO* cards = GetCardInfo(mapPath.c_str(), &count, t.vector, &t.run->exeOpts, &error);
-  if (!cards || count != 2) return 10;
-  memcpy(t.info, cards, 2 * sizeof(CARDINFO));
+  if (!cards) return 0;
+  if (count == 2) memcpy(t.info, cards, 2 * sizeof(CARDINFO));
   free(cards);
-  t.states[1].pszText = strdup(shadow.c_str());
-  void* map = LoadVespMap(mapPath.c_str(), status, nullptr, t.vector, VespExitProc, &error);
-  if (!map) return error;
+  return count;
+}
+
+// Runs a loaded map on the run's vector: the engine's code.
+uint16_t RunLoaded(CommitRun& t, void* map) {
   t.context()->bRunning = 1;
   struct {
     char* text;
     uint32_t length;
-  } failure{};
+  } failure{};  // the engine writes the text's length behind the pointer
   uint16_t code = RunVespMap(map, nullptr, 0, nullptr, -1, t.vector, &failure.text, nullptr);
   free(failure.text);
+  return code;
+}
+
+// Runs the map through the engine stand-in with the run's shadows, then the
+// final commit; the map's code after the commit.
+uint16_t RunCopyMap(const std::string& mapPath, const std::string& shadow, RunStatusProc status) {
+  CommitRun t(2, 1);
+  if (TakeCards(t, mapPath) != 2) return 10;
+  t.states[1].pszText = strdup(shadow.c_str());
+  uint16_t error = 0;
+  void* map = LoadVespMap(mapPath.c_str(), status, nullptr, t.vector, VespExitProc, &error);
+  if (!map) return error;
+  uint16_t code = RunLoaded(t, map);
   code = DoCleanup(t.run, t.vector, code, 1, CLEANUP_ALL_CARDS);
   UnLoadVespMap(map, t.vector);
   return code;
@@ -661,6 +707,112 @@ TEST_F(CommitTest, ProcessKilledBetweenTwoCardsLeavesNoHalfWrittenTarget) {
   EXPECT_TRUE(Exists(second + "/keep"));
   EXPECT_EQ(vesptest::readFile(second + ".tmp"), "new second\n");
   ClearBusyTarget(second);
+}
+
+// Three messages of the directory store read one per burst: each burst's
+// commit deletes the burst's message, and the output file is put in place
+// whole at the end of the run.
+TEST_F(CommitTest, BurstInputOfTheStoreIsCommittedAtEveryEndOfBurst) {
+  std::string dir = env.tmpPath("inbox"), out = env.tmpPath("all.txt"), map = env.tmpPath("burst.vmc");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(vesptest::writeFile(dir + "/m" + std::to_string(i), "message " + std::to_string(i) + "\n"));
+  ASSERT_TRUE(vesptest::writeFile(map, "VSPEXEC.MAP 1\n"
+                                       "input in 120 \"" + dir + "\" scope=2 fetch=1\n"
+                                       "output out 0 \"" + out + "\"\n"
+                                       "script\n"
+                                       "open in card 1\n"
+                                       "create out card 2\n"
+                                       "repeat in max 10\n"
+                                       "read in all\n"
+                                       "write out data\n"
+                                       "endcard out auto\n"
+                                       "endcard in auto burst 1\n"
+                                       "endburst 0\n"
+                                       "end\n"
+                                       "close in\n"
+                                       "close out\n"));
+  CommitRun t(2, 1);
+  ASSERT_EQ(TakeCards(t, map), 2);
+  t.run->bBurstCard = 1;
+  t.states[0].bRMServed = 1;
+  t.states[0].bBurst = 1;
+  t.states[0].wScope = SCOPE_BURST;
+  t.states[0].nFetchUnit = 1;
+  t.states[0].pszText = strdup(("vespvdir,VdirGet," + dir).c_str());
+  t.states[1].bBurst = 1;
+  t.states[1].pszText = strdup((out + ".tmp").c_str());
+  ASSERT_EQ(ezrMapCreateAllObjects(&t.run->hMapObject, map.c_str(), &t.run->exeOpts, t.info, 2, nullptr, nullptr),
+            0);
+  uint16_t error = 0;
+  void* loaded = LoadVespMap(map.c_str(), nullptr, nullptr, t.vector, VespExitProc, &error);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(RunLoaded(t, loaded), 0);
+  EXPECT_EQ(t.context()->dwBurstCount, 3u);
+  // Every burst's message is gone before the end of the run; the output
+  // still waits in its shadow.
+  EXPECT_FALSE(Exists(out));
+  EXPECT_EQ(DirectoryEntries(dir), 0);  // taken messages wait hidden until their commit
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(out), "message 1\nmessage 2\nmessage 3\n");
+  UnLoadVespMap(loaded, t.vector);
+  ezrObjectDestroy(t.run->hMapObject);
+  t.run->hMapObject = nullptr;
+}
+
+// An application input that keeps its resource open, read in two bursts
+// through its exit function: every end of burst makes the commit call, and
+// the memory handle is emptied for the next burst.
+TEST_F(CommitTest, ApplicationInputIsCommittedThroughItsExitAtEveryBurst) {
+  const std::string lib = std::string(VESP_EXIT_FIXTURE_DIR) + "/libvespexitfix.so";
+  std::string out = env.tmpPath("bursts.txt"), map = env.tmpPath("app.vmc");
+  const char* burst =
+      "read in all\n"
+      "write out data\n"
+      "endcard out auto\n"
+      "endcard in auto burst 1\n"
+      "endburst 0\n";
+  ASSERT_TRUE(vesptest::writeFile(map, "VSPEXEC.MAP 1\n"
+                                       "input in 6 \"" + lib + ",KeepExit,more\" scope=2\n"
+                                       "output out 0 \"" + out + "\"\n"
+                                       "script\n"
+                                       "open in card 1\n"
+                                       "create out card 2\n" +
+                                       std::string(burst) + burst +
+                                       "close in\n"
+                                       "close out\n"));
+  CommitRun t(2, 1);
+  ASSERT_EQ(TakeCards(t, map), 2);
+  t.run->bBurstCard = 1;
+  t.states[0].bBurst = 1;
+  t.states[0].wScope = SCOPE_BURST;
+  t.states[0].pszText = strdup(t.info[0].szCommand);  // the card text the adapter calls read
+  t.states[1].bBurst = 1;
+  t.states[1].pszText = strdup((out + ".tmp").c_str());
+  uint16_t error = 0;
+  void* loaded = LoadVespMap(map.c_str(), nullptr, nullptr, t.vector, VespExitProc, &error);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(RunLoaded(t, loaded), 0);
+  EXPECT_EQ(t.context()->dwBurstCount, 2u);
+
+  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto calls = reinterpret_cast<int (*)()>(dlsym(handle, "ExitCallCount"));
+  auto last = reinterpret_cast<const RunParmBlock* (*)()>(dlsym(handle, "ExitLastBlock"));
+  ASSERT_TRUE(calls && last);
+  EXPECT_EQ(calls(), 4);  // a fetch and a commit per burst
+  const RunParmBlock* commit = last();
+  EXPECT_EQ(commit->bKeepOpen, 1u);
+  EXPECT_EQ(commit->nReturn, 0);
+  EXPECT_EQ(commit->bRead, 1u);
+  EXPECT_EQ(commit->wScope, SCOPE_BURST);
+  EXPECT_EQ(commit->bBurst, 1u);
+  EXPECT_EQ(std::string(commit->pszCommand ? commit->pszCommand : ""), "more");
+  dlclose(handle);
+
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(out), "burstburst");
+  UnLoadVespMap(loaded, t.vector);
 }
 
 }  // namespace

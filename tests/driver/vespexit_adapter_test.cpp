@@ -16,6 +16,7 @@
 #include "ezrobj.h"
 #include "launchdouble.h"
 #include "rmclient.h"
+#include "vesperan.h"
 #include "vespexit.h"
 #include "vespioex.h"
 #include "vesptest.h"
@@ -231,6 +232,8 @@ TEST_F(CardRun, InputBlockIsFilledByteForByte)
   EXPECT_EQ(At<void*>(b, 432), nullptr);
   EXPECT_EQ(At<void*>(b, 456), &word1);
   EXPECT_EQ(At<void*>(b, 464), &word2);
+  EXPECT_EQ(At<void*>(b, 480), reinterpret_cast<void*>(&MapStatusProc));
+  EXPECT_EQ(At<void*>(b, 488), &ms);
   EXPECT_EQ(At<const char*>(b, 504), map->szMapPath);
   EXPECT_EQ(At<uint16_t>(b, 512), 2u);
   EXPECT_EQ(At<uint16_t>(b, 514), 4u | 8u);

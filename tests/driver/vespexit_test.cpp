@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alias.h"
 #include "launchsvc.h"
 #include "vespioex.h"
 #include "vesptest.h"
@@ -286,22 +288,34 @@ TEST(ExitProc, RunWithOverLongMapNameGivesCodeThreeWithoutReport)
   delete run;
 }
 
+// The exit function sees the state the report before the call set; the
+// report after it puts the map back on its side of the burst.
 TEST(ExitProc, CallsReachTheDispatcherBetweenTwoReports)
 {
   auto* run = new ExitRun;
   run->map.dwRunState = 0;
-  std::vector<char> name = EngineText(std::string(260, 'm'));
+  run->map.nInputCards = 1;
+  std::vector<char> library = EngineText(kLib);
+  std::vector<char> function = EngineText("RunStateExit");
+  char address[32];
+  snprintf(address, sizeof address, "%" PRIxPTR, reinterpret_cast<uintptr_t>(&run->map));
+  std::vector<char> input = EngineText(address);
   RunParmBlock block{};
   block.dwSize = RUNPARMBLOCK_SIZE;
-  EXPECT_EQ(VespExitProc(&run->context, EXITKIND_RUN, name.data(), nullptr, &block), 0);
-  EXPECT_EQ(block.nReturn, RESULT_NOT_FOUND);
-  EXPECT_NE(run->map.dwRunState, 0u);  // reported
+  block.pInput = input.data();
+  block.dwInputLen = static_cast<uint32_t>(strlen(address)) + 256;
+  EXPECT_EQ(VespExitProc(&run->context, EXITKIND_EXIT, library.data(), function.data(), &block), 1);
+  EXPECT_EQ(block.nReturn, static_cast<int32_t>(RUNSTATE_PUT_FUNCTION));
+  EXPECT_EQ(run->map.dwRunState, RUNSTATE_INPUT_SIDE);
 
-  // Kind 10 is refused the same way.
+  // Kind 10 reaches the dispatcher too, which refuses it as not found.
+  run->map.dwRunState = 0;
   RunParmBlock refused{};
   std::vector<char> text = EngineText("anything");
   EXPECT_EQ(VespExitProc(&run->context, EXITKIND_REFUSED, text.data(), nullptr, &refused), 0);
   EXPECT_EQ(refused.nReturn, RESULT_NOT_FOUND);
+  EXPECT_EQ(run->map.dwRunState, RUNSTATE_INPUT_SIDE);
+  FreeLibExit();
   delete run;
 }
 
@@ -316,6 +330,43 @@ TEST(ExitProc, InputLengthLosesTheSpareBytes)
   VespExitProc(&run->context, EXITKIND_EXIT, command.data(), nullptr, &block);
   EXPECT_EQ(block.dwInputLen, 3u);
   delete run;
+}
+
+// A RUN child resolves with its run list's alias table; the query text of a
+// database function is resolved within its length and the length follows.
+TEST(ExitProc, AliasesAreResolvedInPlace)
+{
+  vesptest::TempEnv env;
+  std::string file = env.tmpPath("aliases.txt");
+  ASSERT_TRUE(vesptest::writeFile(file, "LIBDIR = /opt/libs\nTABLE = orders_2026\n"));
+  uint16_t error = 0;
+  void* table = LoadResourceNameAliases(file.c_str(), 0, &error, 0);
+  ASSERT_NE(table, nullptr) << error;
+  auto* run = new ExitRun;
+  run->list.bRunChild = 1;
+  run->list.hAliasTable = table;
+
+  std::vector<char> command = EngineText("%LIBDIR%/libx.so");
+  std::vector<char> arguments = EngineText("Fn");
+  std::vector<char> query = EngineText("select * from %TABLE%");
+  RunParmBlock block{};
+  block.pInput = query.data();
+  block.dwInputLen = static_cast<uint32_t>(strlen("select * from %TABLE%")) + 256;
+  DoResAliasExits(&run->context, EXITKIND_DBQUERY, command.data(), arguments.data(), &block);
+  EXPECT_STREQ(command.data(), "/opt/libs/libx.so");
+  EXPECT_STREQ(query.data(), "select * from orders_2026");
+  EXPECT_EQ(block.dwInputLen, strlen("select * from orders_2026"));
+
+  // Other kinds keep their input and lose the spare bytes.
+  std::vector<char> input = EngineText("%TABLE%");
+  RunParmBlock get{};
+  get.pInput = input.data();
+  get.dwInputLen = 7 + 256;
+  DoResAliasExits(&run->context, EXITKIND_EXIT, nullptr, nullptr, &get);
+  EXPECT_STREQ(input.data(), "%TABLE%");
+  EXPECT_EQ(get.dwInputLen, 7u);
+  delete run;
+  FreeResourceAliasTable(table);
 }
 
 TEST(ExitProc, PlainFileTargetTooLongFails)

@@ -2,8 +2,8 @@
 // work-file prefix, the ".hfn" name, trace and audit names with the
 // share-root rule, the audit shadow, and a watch's adapter trace file.
 
-#include "../../driver/vespfile_int.h"
 #include "launchdouble.h"
+#include "runvespex.h"
 #include "vespfile.h"
 #include "vesptest.h"
 #include "alias.h"
@@ -34,7 +34,7 @@ struct RunRecord {
 
 std::string stem(const char* prefix, const char* map, uint32_t unique)
 {
-  return std::string(prefix) + "_" + map + vespfilePidAndTime() + std::to_string(unique);
+  return std::string(prefix) + "_" + map + szPIDandTIME + std::to_string(unique);
 }
 
 std::string cwd()

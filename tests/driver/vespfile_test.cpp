@@ -2,7 +2,7 @@
 // run states derived from the cards, backup and shadow names, the shadow copy
 // of an input, and the refusal of names that do not fit their fields.
 
-#include "../../driver/vespfile_int.h"
+#include "runvespex.h"
 #include "vespfile.h"
 #include "vesptest.h"
 #include "adpt.h"
@@ -74,7 +74,7 @@ struct TestMap {
 std::string longName(const char* prefix, uint32_t unique, const char* direction,
                      uint32_t number, const char* ext)
 {
-  return std::string(prefix) + "_orders" + vespfilePidAndTime() + std::to_string(unique) + "." +
+  return std::string(prefix) + "_orders" + szPIDandTIME + std::to_string(unique) + "." +
          direction + std::to_string(number) + ext;
 }
 

@@ -282,17 +282,31 @@ TEST_F(VespIo, EchoOutputSegmentsAndTheHandOver) {
   EXPECT_EQ(vespWrite(r.ctx, h, "!", 1), 1);
   EXPECT_EQ(r.entry(h).wWriteState, 2);
 
-  // Close hands the flat data and size to the echo entry; the handle borrows.
-  static uint8_t flat[1];
-  r.entry(h).pFlatData = flat;
+  // Close hands the data and size to the echo entry. Written again after its
+  // end of card, the data has outgrown the flat copy, so the pieces are
+  // joined anew and released; the handle keeps one piece, the entry's block,
+  // and borrows it.
+  static uint8_t stale[1];
+  r.entry(h).pFlatData = stale;
   EXPECT_EQ(vespClose(r.ctx, h, 0), 0);
-  EXPECT_EQ(r.run->pEcho[0].pData, flat);
-  EXPECT_EQ(r.run->pEcho[0].dwSize, 13u);
+  const EchoEntry& echo = r.run->pEcho[0];
+  ASSERT_NE(echo.pData, nullptr);
+  EXPECT_NE(echo.pData, stale);
+  EXPECT_EQ(echo.dwSize, 13u);
+  EXPECT_EQ(std::string(static_cast<const char*>(echo.pData), echo.dwSize), "abcdWXYZWXYZ!");
+  EXPECT_EQ(r.entry(h).pFlatData, echo.pData);
+  ASSERT_EQ(r.entry(h).nSegments, 1u);
+  EXPECT_EQ(r.entry(h).pSegments[0].pData, echo.pData);
+  EXPECT_EQ(r.entry(h).pSegments[0].dwLast, 12u);
   EXPECT_EQ(r.entry(h).bBorrowed, 1u);
   EXPECT_EQ(r.entry(h).dwRecordedSize, 13u);
-  r.entry(h).pFlatData = nullptr;
+  // A second close hands the same block again.
+  void* handed = echo.pData;
+  EXPECT_EQ(vespClose(r.ctx, h, 0), 0);
+  EXPECT_EQ(r.run->pEcho[0].pData, handed);
+  // The block is the entry's: the handle's release leaves it alone.
+  free(r.run->pEcho[0].pData);
   r.run->pEcho[0].pData = nullptr;
-  freeBlocks(r.entry(h));
 }
 
 TEST_F(VespIo, SegmentsThatDoNotCoverTheDataAreRefused) {

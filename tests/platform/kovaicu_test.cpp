@@ -22,6 +22,15 @@ namespace {
 // appended to as it stands and must carry no directive at all.
 // Add a row here when a caller formats a key's text.
 const std::map<std::string, std::string> kDirectives = {
+    {"StatusInOutHour", "%u%u%u%u%d%d%d%s"},
+    {"StatusInOutMin", "%u%u%u%u%d%d%s"},
+    {"ListCardInformation", "%s"},
+    {"ListColumn", "%s%s"},
+    {"ListTHeader", "%s"},
+    {"TaskbenchVersion", "%s%s%s"},
+    {"MapCompletedSec", "%d%s%s"},
+    {"MapFailedWarningSec", "%d%s%s"},
+    {"MapCouldNotCompleteSec", "%d%s%s"},
 };
 
 // Keys every build of the bundle must hold (the status and message codes and

@@ -1,0 +1,44 @@
+// Inside the run interface: the fresh I/O vector of a query, an instance or
+// a command file, bound to a scratch run list with a zeroed extension.
+#ifndef VESP_RUNVESPEX_INT_H
+#define VESP_RUNVESPEX_INT_H
+
+#include "engine.h"
+#include "maprun.h"
+#include "vespioex.h"
+
+namespace runvespex {
+
+constexpr const char* kTag = "runvespex";
+
+// Opens the localised texts when they are not open yet (under gmtInitAPI),
+// so that a refused call still gets its message. True when they are open.
+bool OpenTexts();
+
+// A fresh vector whose context leads to `list` (the scratch list when none
+// is given); released with the object.
+class FreshVector {
+public:
+  explicit FreshVector(MapRunList* list = nullptr)
+  {
+    scratch_.pExtension = &extension_;
+    vector_ = InitVespIO();
+    if (vector_ != nullptr && vector_->pContext != nullptr)
+      vector_->pContext->pRunList = list != nullptr ? list : &scratch_;
+  }
+  ~FreshVector() { FreeVespIO(&vector_); }
+  FreshVector(const FreshVector&) = delete;
+  FreshVector& operator=(const FreshVector&) = delete;
+
+  EngineIoVector* vector() const { return vector_; }
+  EngineIoContext* context() const { return vector_ != nullptr ? vector_->pContext : nullptr; }
+
+private:
+  MapRunList scratch_{};
+  RunParmExtension extension_{};
+  EngineIoVector* vector_ = nullptr;
+};
+
+}  // namespace runvespex
+
+#endif
