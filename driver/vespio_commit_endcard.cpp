@@ -87,6 +87,7 @@ bool PrepareSegments(IoHandle* h) {
   h->wWriteState = 0;
   const bool flatIsCopy = h->pFlatData && (h->nSegments == 0 || h->pSegments[0].pData != h->pFlatData);
   const uint32_t firstLength = h->pSegments[0].dwLength;
+  const uint8_t* const first = h->pSegments[0].pData;
   for (uint32_t k = 0; k < h->nSegments; ++k) {
     MemorySegment& s = h->pSegments[k];
     if (h->bBorrowed || (k == 0 && h->bEchoInput) || s.pData == h->pFlatData) continue;
@@ -105,6 +106,9 @@ bool PrepareSegments(IoHandle* h) {
   h->nSegments = 1;
   one->pData = h->pFlatData;
   one->dwFirst = 0;
+  // The one piece left is the handle's flat copy, no longer the echo entry's
+  // data: the next burst's end frees it like any piece of the handle.
+  if (h->bEchoInput && one->pData != first) h->bEchoInput = 0;
   uint32_t length;
   if (h->wKind == IOKIND_ECHO || flatIsCopy)
     length = h->pFlatData ? h->dwSize : 0;

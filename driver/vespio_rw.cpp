@@ -118,6 +118,9 @@ int32_t memoryWrite(EngineIoContext* context, IoHandle* h, const uint8_t* data, 
         noMemory(h);
         return 0;
       }
+      // A piece that is the flat data (the one piece kept over a burst end)
+      // takes the flat data along when it moves.
+      if (h->pFlatData == last.pData) h->pFlatData = grown;
       last.pData = grown;
       last.dwLength += excess;
       last.dwLast += excess;

@@ -92,6 +92,16 @@ extern "C" void FreeVespIO(EngineIoVector** pvector) {
     if (context->pRun && handles) {
       for (uint32_t i = 0; i < context->wHandleCount; ++i) {
         IoHandle& h = handles[i];
+        // Pieces the handle still holds when no end of burst or close has
+        // released or handed them over (a map that stopped before the end
+        // of its card): the handle's own blocks go with it, an echo entry's
+        // stay with the entry, and a piece that is the flat data goes once,
+        // below.
+        for (uint32_t k = 0; !h.bBorrowed && h.pSegments && k < h.nSegments; ++k) {
+          uint8_t* block = h.pSegments[k].pData;
+          if (block && block != h.pFlatData && !(k == 0 && h.bEchoInput)) free(block);
+          h.pSegments[k].pData = nullptr;
+        }
         if (h.bFlatCopy && h.pFlatData && !h.bBorrowed) free(h.pFlatData);
         h.pFlatData = nullptr;
         if (h.nSegments != 0 && h.pSegments) free(h.pSegments);

@@ -6,7 +6,6 @@
 
 #include "commit.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -138,13 +137,7 @@ void ClearBusyTarget(const std::string& path) {
 
 // Entries of a directory, hidden ones included.
 int DirectoryEntries(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return -1;
-  int n = 0;
-  while (dirent* e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-  closedir(dir);
-  return n;
+  return vesptest::fileExists(path) ? static_cast<int>(vesptest::dirEntries(path).size()) : -1;
 }
 
 // Waits (bounded) until the file holds exactly the text.

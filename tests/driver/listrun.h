@@ -27,7 +27,7 @@ inline void FreeList(MapRunList& list) {
     free(m.pOverrides);
     free(m.opts.pCardInfo);
     for (uint32_t e = 0; m.pEcho && e < m.nEchoCount; ++e)
-      if (!m.pEcho[e].bNotOwned) free(m.pEcho[e].pData);
+      if (!m.pEcho[e].bNotOwned && !m.pEcho[e].bByAddress) free(m.pEcho[e].pData);
     free(m.pEcho);
   }
   free(list.pMaps);

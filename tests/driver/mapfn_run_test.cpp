@@ -2,7 +2,6 @@
 // stand-in: each map calls one function and writes its result to its
 // output card; the directory store's kept resource is settled at the end of
 // the map.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,16 +30,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-int Messages(const std::string& directory)
-{
-  int n = 0;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 class MapRun : public listrun::ListRun {
@@ -139,7 +128,7 @@ TEST_F(MapRun, PlainPutReplacesTheFile)
   Map("exit 7 \"\" \"put.txt\" input \"new content\" as result\n");
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Read("put.txt"), "new content");
-  EXPECT_EQ(Messages(dir), 3);  // fn.vmc, put.txt, out.txt
+  EXPECT_EQ(vesptest::dirEntries(dir, false).size(), 3u);  // fn.vmc, put.txt, out.txt
 }
 
 TEST_F(MapRun, KeptGetIsCommittedWhenTheMapSucceeds)
@@ -149,12 +138,8 @@ TEST_F(MapRun, KeptGetIsCommittedWhenTheMapSucceeds)
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Read("out.txt"), "message");
   // Taken for good: not even the adapter's hidden claim is left.
-  DIR* d = opendir(store.c_str());
-  ASSERT_NE(d, nullptr);
-  int entries = 0;
-  while (dirent* e = readdir(d)) entries += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
-  closedir(d);
-  EXPECT_EQ(entries, 0);
+  ASSERT_TRUE(vesptest::fileExists(store));
+  EXPECT_EQ(vesptest::dirEntries(store), std::vector<std::string>{});
 }
 
 TEST_F(MapRun, KeptGetIsRolledBackWhenTheMapFails)
@@ -164,7 +149,7 @@ TEST_F(MapRun, KeptGetIsRolledBackWhenTheMapFails)
   Map("exit 6 \"VDIR\" \"@STORE@\" as result\nreturn 30 \"failed\"\n");
   EXPECT_EQ(Run(), 30);
   EXPECT_EQ(vesptest::readFile(store + "/a.msg"), "message");
-  EXPECT_EQ(Messages(store), 1);
+  EXPECT_EQ(vesptest::dirEntries(store, false).size(), 1u);
 }
 
 }  // namespace

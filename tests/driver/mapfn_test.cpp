@@ -2,7 +2,6 @@
 // plain-file GET and PUT, named-adapter GET and PUT and the database
 // functions through temporary cards on a live map object, DDE and the
 // kinds that are refused.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,18 +35,6 @@ std::string NotFoundText()
   char text[100];
   GetStringFromResource(0, "AdptAdaptNotFound", text, sizeof text);
   return text;
-}
-
-std::vector<std::string> Files(const std::string& directory)
-{
-  std::vector<std::string> names;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // One running map with its run list and the engine's parameter block.
@@ -258,14 +245,14 @@ TEST_F(MapFunction, FileModeHandsTheDataInAPrivateFileThatIsGoneAfterwards)
   EXPECT_EQ(Output(), data);
   std::string what = vesptest::readFile(seen);
   EXPECT_EQ(what, "1-rw-------\n");
-  EXPECT_TRUE(Files(gszVespTmpDir).empty());
+  EXPECT_TRUE(vesptest::dirEntries(gszVespTmpDir).empty());
 }
 
 TEST_F(MapFunction, FileModeRemovesItsFileWhenTheProgramFails)
 {
   Input("data");
   ExpectNotFound(Call(EXITKIND_EXIT, "false", "file= && exit 0"));
-  EXPECT_TRUE(Files(gszVespTmpDir).empty());
+  EXPECT_TRUE(vesptest::dirEntries(gszVespTmpDir).empty());
 }
 
 // ---- Plain files -------------------------------------------------------------
@@ -278,7 +265,7 @@ TEST_F(MapFunction, PutReplacesTheTargetAndLeavesNoTemporary)
   EXPECT_EQ(Call(EXITKIND_PUT, "", target.c_str()), 1);
   EXPECT_EQ(block.nReturn, 0);
   EXPECT_EQ(vesptest::readFile(target), "new");
-  std::vector<std::string> files = Files(env.tmpDir());
+  std::vector<std::string> files = vesptest::dirEntries(env.tmpDir());
   EXPECT_EQ(std::count_if(files.begin(), files.end(),
                           [](const std::string& n) { return n.find(".tmp") != std::string::npos; }),
             0);
@@ -309,14 +296,14 @@ TEST_F(MapFunction, FailedPutLeavesTheOldTargetAndNoTemporary)
   EXPECT_TRUE(child.exited);
   EXPECT_EQ(child.code, 0);
   EXPECT_EQ(vesptest::readFile(target), "old content");
-  EXPECT_EQ(Files(dir), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(vesptest::dirEntries(dir), std::vector<std::string>{"out.txt"});
 
   // The rename fails: the target is a directory.
   std::string sub = dir + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   Input("x");
   ExpectNotFound(Call(EXITKIND_PUT, "", sub.c_str()));
-  EXPECT_EQ(Files(dir), (std::vector<std::string>{"out.txt", "sub"}));
+  EXPECT_EQ(vesptest::dirEntries(dir), (std::vector<std::string>{"out.txt", "sub"}));
 
   // A missing directory and a missing path.
   ExpectNotFound(Call(EXITKIND_PUT, "", (dir + "/none/out.txt").c_str()));

@@ -15,6 +15,7 @@
 
 #include "adpt.h"
 #include "cardinfo.h"
+#include "listrun.h"
 #include "mapset.h"
 #include "maprun.h"
 #include "vesptest.h"
@@ -26,22 +27,7 @@ std::string Cwd() {
   return getcwd(buffer, sizeof(buffer)) ? buffer : "";
 }
 
-// Releases what the parser left in a list.
-void FreeList(MapRunList& list) {
-  for (uint16_t i = 0; i < list.wMapCount; ++i) {
-    MAPSTORUN& m = list.pMaps[i];
-    free(m.pszEchoArgs);
-    free(m.pOverrides);
-    free(m.opts.pCardInfo);
-    for (uint32_t e = 0; e < m.nEchoCount; ++e) {
-      if (!m.pEcho[e].bNotOwned) free(m.pEcho[e].pData);
-    }
-    free(m.pEcho);
-  }
-  free(list.pMaps);
-  list.pMaps = nullptr;
-  list.wMapCount = 0;
-}
+using listrun::FreeList;
 
 // One parse of a command text on a fresh list.
 class Parsed {

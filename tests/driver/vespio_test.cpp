@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adpt.h"
+#include "commit.h"
 #include "engine.h"
 #include "ezrobj.h"
 #include "iorun.h"
@@ -575,4 +576,57 @@ TEST_F(VespIo, AMapRunReadsAndWritesItsFileCardsThroughTheLayer) {
   EXPECT_EQ(r.ctx->wHandleCount, 4);
   EXPECT_EQ(r.ctx->pHandles[2].bClosed, 1u);
   EXPECT_EQ(r.ctx->pHandles[3].bClosed, 1u);
+}
+
+// An echo input whose data is the entry's own, over two bursts (not in burst
+// mode): each end of burst frees the flat copy of the burst before it once,
+// and never the echo entry's data.
+TEST_F(VespIo, EchoInputOverTwoBurstsFreesEachFlatCopyOnce) {
+  IoRun r;
+  r.cards({CardSpec{ADAPTER_ECHO, true}});
+  r.echoes({{"hello", true}});
+  char* owned = strdup("hello");
+  r.run->pEcho[0].pData = owned;
+  r.run->pEcho[0].bNotOwned = 0;
+  int32_t h = vespOpen(r.ctx, "echo", IOKIND_ECHO, 0);
+  ASSERT_EQ(h, 2);
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    EXPECT_EQ(vespSeek(r.ctx, h, 0, SEEK_SET), 0);
+    EXPECT_EQ(readAll(r.ctx, h), "hello");
+    EXPECT_EQ(vespEndCard(r.ctx, h, 5, 0, 0), 1);
+    EXPECT_EQ(vespEndBurst(r.ctx, 0, 0), 0u);
+  }
+  EXPECT_EQ(vespClose(r.ctx, h, 0), 0);
+  FreeVespIO(&r.vector);
+  EXPECT_STREQ(owned, "hello");
+  free(owned);
+}
+
+// After an end of burst the one piece kept is the flat data; a write that
+// grows that piece moves the flat data with it, and the echo entry gets the
+// data as written.
+TEST_F(VespIo, GrowingThePieceKeptOverABurstMovesTheFlatData) {
+  IoRun r;
+  r.cards({CardSpec{ADAPTER_ECHO, false}});
+  r.echoes({{"", false}});
+  r.run->pEcho[0].pData = nullptr;
+  int32_t h = vespOpen(r.ctx, "echo", IOKIND_ECHO, 0);
+  ASSERT_EQ(h, 2);
+  EXPECT_EQ(vespWrite(r.ctx, h, "abc", 3), 3);
+  EXPECT_EQ(vespEndCard(r.ctx, h, 3, 0, 0), 0);
+  EXPECT_EQ(vespEndBurst(r.ctx, 0, 0), 0u);
+  ASSERT_EQ(r.entry(h).nSegments, 1u);
+  EXPECT_EQ(r.entry(h).pSegments[0].pData, r.entry(h).pFlatData);
+  EXPECT_EQ(vespSeek(r.ctx, h, 1, SEEK_SET), 1);
+  EXPECT_EQ(vespWrite(r.ctx, h, "XYZW", 4), 4);
+  EXPECT_EQ(r.entry(h).pSegments[0].pData, r.entry(h).pFlatData);
+  EXPECT_EQ(vespEndCard(r.ctx, h, 5, 0, 0), 0);
+  EXPECT_EQ(vespClose(r.ctx, h, 0), 0);
+  const EchoEntry& echo = r.run->pEcho[0];
+  ASSERT_NE(echo.pData, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(echo.pData), echo.dwSize), "aXYZW");
+  FreeVespIO(&r.vector);
+  free(r.run->pEcho[0].pData);
+  r.run->pEcho[0].pData = nullptr;
 }

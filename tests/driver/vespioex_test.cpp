@@ -95,17 +95,23 @@ TEST(FreeVespIO, AnUnboundVectorLeavesTheEntriesAlone) {
 }
 
 TEST(FreeVespIO, ReleasesMemoryHandlesOfABoundRun) {
-  // Under the leak checker: the segment arrays of a bound run are released.
+  // Under the leak checker: a run that stopped before the end of its cards
+  // (no end of card or burst released the pieces) leaves a work file and an
+  // adapter output in memory; the vector's release frees their pieces and
+  // segment arrays.
   IoRun r;
   r.run->bWorkInMemory = 1;
-  r.cards({CardSpec{}, CardSpec{0, false}});
+  r.cards({CardSpec{}, CardSpec{ADAPTER_DATABASE, false}});
   int32_t h = vespCreat(r.ctx, "wfO01", IOKIND_WORK, 0);
   ASSERT_EQ(h, 2);
   ASSERT_EQ(vespWrite(r.ctx, h, "abc", 3), 3);
   ASSERT_EQ(r.entry(h).nSegments, 1u);
-  // The data blocks are handed over by end of burst and close; here the test
-  // releases them itself before the vector goes.
-  free(r.entry(h).pSegments[0].pData);
+  int32_t db = vespOpen(r.ctx, "db", IOKIND_DATABASE, 0);
+  ASSERT_EQ(db, 3);
+  ASSERT_EQ(vespWrite(r.ctx, db, "abc", 3), 3);
+  ASSERT_EQ(vespWrite(r.ctx, db, "def", 3), 3);
+  ASSERT_EQ(r.entry(db).nSegments, 2u);
+  EXPECT_EQ(vespClose(r.ctx, db, 0), 0);
   FreeVespIO(&r.vector);
   EXPECT_EQ(r.vector, nullptr);
 }

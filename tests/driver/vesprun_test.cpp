@@ -4,7 +4,6 @@
 // the launcher; the order of echo entries.
 #include "vesprun.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -56,16 +55,6 @@ const char kTwoOutputs[] =
     "close up\n"
     "close low\n"
     "endburst 0\n";
-
-std::vector<std::string> Files(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 class RunLoop : public listrun::ListRun {
  protected:
@@ -179,7 +168,7 @@ TEST_F(RunLoop, SuccessCommitsTheOutputAndFailureLeavesTheTargetAlone) {
 
   EXPECT_EQ(12, Run(dir + "/bad"));
   EXPECT_EQ("old", vesptest::readFile(Path("out.txt")));
-  std::vector<std::string> files = Files(dir);
+  std::vector<std::string> files = vesptest::dirEntries(dir, false);
   EXPECT_EQ(4u, files.size()) << "no shadow may be left behind";
 
   free(list.pbReturn);
@@ -191,7 +180,7 @@ TEST_F(RunLoop, SuccessCommitsTheOutputAndFailureLeavesTheTargetAlone) {
 
   EXPECT_EQ(0, Run(dir + "/good"));
   EXPECT_EQ("DATA", vesptest::readFile(Path("out.txt")));
-  EXPECT_EQ(4u, Files(dir).size());
+  EXPECT_EQ(4u, vesptest::dirEntries(dir, false).size());
   EXPECT_EQ("0", Returned());
 }
 
@@ -203,7 +192,7 @@ TEST_F(RunLoop, MapObjectFailureGivesUpTheMap) {
   EXPECT_EQ(50, Run(dir + "/a"));
   EXPECT_EQ("", Returned()) << "the given-up map adds nothing";
   EXPECT_EQ("old", vesptest::readFile(Path("out.txt")));
-  EXPECT_EQ(3u, Files(dir).size());
+  EXPECT_EQ(3u, vesptest::dirEntries(dir, false).size());
   EXPECT_EQ(nullptr, list.pMaps[0].pCardState);
   EXPECT_EQ(nullptr, list.pMaps[0].opts.pCardInfo);
 }

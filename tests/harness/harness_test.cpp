@@ -67,3 +67,11 @@ TEST(Harness, LayoutTableChecksSizeAndOffsets) {
   VESP_EXPECT_LAYOUT(Sample, 12, {VESP_FIELD(Sample, a, 0), VESP_FIELD(Sample, b, 4),
                                   VESP_FIELD(Sample, c, 8)});
 }
+
+TEST(Harness, DirEntriesAreSortedAndHiddenOnesOnRequest) {
+  TempEnv env;
+  for (const char* name : {"b", ".hidden", "a"}) ASSERT_TRUE(vesptest::writeFile(env.tmpPath(name), ""));
+  EXPECT_EQ(vesptest::dirEntries(env.tmpDir()), (std::vector<std::string>{".hidden", "a", "b"}));
+  EXPECT_EQ(vesptest::dirEntries(env.tmpDir(), false), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(vesptest::dirEntries(env.tmpPath("missing")).empty());
+}

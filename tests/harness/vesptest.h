@@ -70,6 +70,9 @@ const std::vector<pid_t>& childPids();
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
+// Names in a directory, sorted, never "." and ".."; names beginning with "."
+// only with `withHidden`. Empty when the directory cannot be read.
+std::vector<std::string> dirEntries(const std::string& path, bool withHidden = true);
 
 // Byte layout of a record: its size and the offset of each listed field.
 struct FieldOffset {

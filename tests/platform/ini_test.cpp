@@ -10,7 +10,7 @@
 
 namespace {
 
-class Ini : public vesptest::VespTest {
+class IniReader : public vesptest::VespTest {
 protected:
   void SetUp() override {
     file_ = env.tmpPath("vrn.ini");
@@ -48,7 +48,7 @@ protected:
   void* profile_ = nullptr;
 };
 
-TEST_F(Ini, Integers) {
+TEST_F(IniReader, Integers) {
   struct Case {
     const char* section;
     const char* key;
@@ -67,7 +67,7 @@ TEST_F(Ini, Integers) {
     EXPECT_EQ(myGetPrivateProfileInt(profile_, c.section, c.key, 7), c.expected) << c.section << "/" << c.key;
 }
 
-TEST_F(Ini, Texts) {
+TEST_F(IniReader, Texts) {
   EXPECT_EQ(text("Launcher", "LauncherLog"), "ABC=/var/log/launcher.log");  // the rest after the first "="
   EXPECT_EQ(text("K4File", "Journaling"), "/journal");                     // section name trimmed
   EXPECT_EQ(text("Launcher", "DebugLog"), "debug.log");                    // a section given twice
@@ -84,7 +84,7 @@ TEST_F(Ini, Texts) {
   EXPECT_EQ(untouched, 'x');
 }
 
-TEST(IniFile, MissingFileAndNullHandle) {
+TEST(IniReaderHandle, MissingFileAndNullHandle) {
   EXPECT_EQ(myOpenPrivateProfile("/nonexistent/dir/vrn.ini", 1024), nullptr);
   EXPECT_EQ(myOpenPrivateProfile(nullptr, 1024), nullptr);
   EXPECT_EQ(myGetPrivateProfileInt(nullptr, "Launcher", "MaxThreads", 80), 80);

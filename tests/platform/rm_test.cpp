@@ -1,7 +1,6 @@
 // The resource manager moving adapter data through the adapter object's
 // streams, with the mode bits the driver relies on; the directory store
 // adapter behind it; run entries.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,14 +63,7 @@ protected:
     ASSERT_TRUE(vesptest::writeFile(dir_ + "/" + name, data));
   }
 
-  int entries() {
-    int n = 0;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-    if (d) closedir(d);
-    return n;
-  }
+  int entries() { return static_cast<int>(vesptest::dirEntries(dir_).size()); }
 
   std::string dir_;
   EzrObject* map_ = nullptr;
