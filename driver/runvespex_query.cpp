@@ -226,19 +226,26 @@ extern "C" const char* GetINIFile(const char* commandLine, char* fileNameOut)
   return rest;
 }
 
+extern "C" void GetAliasTableInForce(const MapRunList* list, const MAPSTORUN* map, void** table,
+                                     const char** systemFile)
+{
+  *systemFile = nullptr;
+  if (list != nullptr && list->bRunChild) {
+    *table = list->hAliasTable;
+    if (list->bRMMode) *systemFile = list->pszSystemFile;
+  } else {
+    *table = mrah;
+    if (map != nullptr && map->pThreadParam != nullptr) *systemFile = map->pThreadParam->pszSystemFile;
+  }
+}
+
 extern "C" int GetResourceAlias(const char* text, char* out, EngineIoContext* context)
 {
   MAPSTORUN* run = context != nullptr ? context->pRun : nullptr;
   MapRunList* list = run != nullptr ? run->pRunList : (context != nullptr ? context->pRunList : nullptr);
   void* table;
-  const char* systemFile = nullptr;
-  if (list != nullptr && list->bRunChild) {
-    table = list->hAliasTable;
-    if (list->bRMMode) systemFile = list->pszSystemFile;
-  } else {
-    table = mrah;
-    if (run != nullptr && run->pThreadParam != nullptr) systemFile = run->pThreadParam->pszSystemFile;
-  }
+  const char* systemFile;
+  GetAliasTableInForce(list, run, &table, &systemFile);
   if (text == nullptr || out == nullptr) return 0;
   uint32_t limit[2] = {static_cast<uint32_t>(strlen(text) + 256), 0};
   uint16_t kind = 0;

@@ -31,13 +31,7 @@ extern "C" int DoResAliasExits(EngineIoContext* context, uint16_t kind, char* co
   // 1. The table and the system-definition file in force.
   void* table = nullptr;
   const char* systemFile = nullptr;
-  if (list != nullptr && list->bRunChild) {
-    table = list->hAliasTable;
-    if (list->bRMMode) systemFile = list->pszSystemFile;
-  } else {
-    table = mrah;
-    if (map != nullptr && map->pThreadParam != nullptr) systemFile = map->pThreadParam->pszSystemFile;
-  }
+  GetAliasTableInForce(list, map, &table, &systemFile);
 
   // 2. Nothing to resolve with.
   if (table == nullptr) {

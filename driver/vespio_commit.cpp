@@ -25,6 +25,7 @@
 #include "vespexit.h"
 #include "vespio.h"
 #include "vespioex.h"
+#include "vespio_int.h"
 #include "vesputil.h"
 
 namespace {
@@ -70,11 +71,6 @@ void LogCleanup(bool interactive, uint32_t id, const char* text, uint32_t instan
     QZLogMsg(id, text, instance, kLogTag, static_cast<uint32_t>(line));
   else
     run_QZLogMsg(id, text, instance, kLogTag, static_cast<uint32_t>(line));
-}
-
-bool FileExists(const char* name) {
-  struct stat st;
-  return name && stat(name, &st) == 0;
 }
 
 // An exit function of the registry; null for the "no index" values 65535
@@ -270,7 +266,7 @@ void ShadowRule(Cleanup& c, int i, IoHandle* h, RunParmBlock* block) {
     }
   } else if (s.bRollback) {
     vespRemove(c.context, shadow, 0);
-  } else if (FileExists(shadow)) {
+  } else if (vespio::fileExists(shadow)) {
     PutInPlace(c, i, block);
   }
 }

@@ -2,8 +2,6 @@
 // most once per burst. The backup file is opened once per run and stays open
 // until the final clean-up closes it; a backup that fails switches the
 // card's backups off for the rest of the run.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,21 +9,15 @@
 
 #include "commit.h"
 #include "vespio.h"
+#include "vespio_int.h"
 #include "vesputil.h"
 
 namespace {
 
-const char kTag[] = "vespio";
+using vespio::debug;
+using vespio::fileExists;
+
 constexpr uint32_t kPiece = 57344;
-
-void Debug(int line, int errnum, const char* message, const char* info = nullptr) {
-  fnDoDebug(kTag, line, errnum, message, info, VESP_DEBUG_INFO);
-}
-
-bool FileExists(const char* name) {
-  struct stat st;
-  return stat(name, &st) == 0;
-}
 
 // The card is not backed up again in this run; the audit reads the flags it had.
 int32_t SwitchOff(CardRunState& s) {
@@ -36,7 +28,7 @@ int32_t SwitchOff(CardRunState& s) {
 }
 
 int32_t FailWrite(EngineIoContext* context, CardRunState& s) {
-  Debug(__LINE__, errno, "Error - BackupAdapter(): Backup Not Written.");
+  debug(__LINE__, errno, "Error - BackupAdapter(): Backup Not Written.");
   vespClose(context, s.hBackup, 0);
   return SwitchOff(s);
 }
@@ -125,7 +117,7 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
 
   if (s.hBackup == 0) {
     int32_t backup;
-    if (append && FileExists(path)) {
+    if (append && fileExists(path)) {
       backup = vespOpen(context, path, IOKIND_PLAIN, IOFLAG_RDWR);
       if (backup != -1 && vespSeek(context, backup, 0, SEEK_END) == -1) {
         vespClose(context, backup, 0);
@@ -135,7 +127,7 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
       backup = vespCreat(context, path, IOKIND_PLAIN, 0);
     }
     if (backup == -1) {
-      Debug(__LINE__, errno, "Error - BackupAdapter(): Unable To Open Backup File: ", path);
+      debug(__LINE__, errno, "Error - BackupAdapter(): Unable To Open Backup File: ", path);
       return SwitchOff(s);
     }
     s.hBackup = backup;

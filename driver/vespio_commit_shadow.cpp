@@ -13,21 +13,15 @@
 #include "commit.h"
 #include "launchsvc.h"
 #include "vespio.h"
+#include "vespio_int.h"
 #include "vesputil.h"
 
 namespace {
 
-const char kTag[] = "vespio";
+using vespio::debug;
+using vespio::fileExists;
+
 constexpr uint32_t kPiece = 32768;
-
-void Debug(int line, int errnum, const char* message, const char* info = nullptr) {
-  fnDoDebug(kTag, line, errnum, message, info, VESP_DEBUG_INFO);
-}
-
-bool FileExists(const char* name) {
-  struct stat st;
-  return name && stat(name, &st) == 0;
-}
 
 uint16_t JournalSlot(const MAPSTORUN* run, int card) {
   if (!run || !run->pCardState || card < 0 || static_cast<uint32_t>(card) >= run->opts.dwCardCount)
@@ -40,7 +34,7 @@ void CutBack(EngineIoContext* context, int32_t handle, int32_t end, const char* 
   IoHandle* h = IoHandleOf(context, handle);
   if (!h || h->nDescriptor < 0 || end < 0) return;
   if (ftruncate(h->nDescriptor, static_cast<off_t>(end)) != 0)
-    Debug(__LINE__, errno, "Error - DoShadowRename(): Target Not Cut Back After A Failed Append: ", target);
+    debug(__LINE__, errno, "Error - DoShadowRename(): Target Not Cut Back After A Failed Append: ", target);
 }
 
 int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shadow, const char* target) {
@@ -48,33 +42,33 @@ int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shado
   if (to == -1) {
     char text[2400];
     snprintf(text, sizeof text, "Error - DoShadowRename(): In Accessing Original File: [%s] For Map: ", target);
-    Debug(__LINE__, errno, text, run ? run->szMapPath : nullptr);
+    debug(__LINE__, errno, text, run ? run->szMapPath : nullptr);
     return RESULT_RENAME_FAILED;
   }
   const int32_t oldEnd = vespSeek(context, to, 0, SEEK_END);
   if (oldEnd == -1) {
-    Debug(__LINE__, errno, "");
+    debug(__LINE__, errno, "");
     vespClose(context, to, 0);
     return RESULT_RENAME_FAILED;
   }
   int32_t from = vespOpen(context, shadow, IOKIND_PLAIN, IOFLAG_READ);
   if (from == -1) {
-    Debug(__LINE__, errno, "");
+    debug(__LINE__, errno, "");
     vespClose(context, to, 0);
     return RESULT_RENAME_FAILED;
   }
   auto* buffer = static_cast<char*>(malloc(kPiece));
   bool ok = buffer != nullptr;
-  if (!ok) Debug(__LINE__, errno, "");
+  if (!ok) debug(__LINE__, errno, "");
   while (ok) {
     int32_t n = vespRead(context, from, buffer, kPiece);
     if (n < 0) {
-      Debug(__LINE__, errno, "");
+      debug(__LINE__, errno, "");
       ok = false;
       break;
     }
     if (n > 0 && vespWrite(context, to, buffer, static_cast<uint32_t>(n)) != n) {
-      Debug(__LINE__, errno, "");
+      debug(__LINE__, errno, "");
       ok = false;
       break;
     }
@@ -96,7 +90,7 @@ int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shado
 extern "C" int32_t RenameShadowFile(EngineIoContext* context, MAPSTORUN* run, const char* shadow, const char* target,
                                     int input, int append, int card) {
   if (!shadow || !target) return RESULT_RENAME_FAILED;
-  if (!input && append && FileExists(target)) return AppendShadow(context, run, shadow, target);
+  if (!input && append && fileExists(target)) return AppendShadow(context, run, shadow, target);
 
   THREADPARAM* launcherRun = run ? run->pThreadParam : nullptr;
   const uint16_t slot = JournalSlot(run, card);
@@ -119,7 +113,7 @@ extern "C" int32_t DoShadowRenamePAC(EngineIoContext* context, DeferredCleanupEn
     if (code != 0) {
       if (entry->bFromFunction)
         vespRemove(context, shadow, 0);
-      else if (FileExists(shadow))
+      else if (fileExists(shadow))
         RenameShadowFile(context, nullptr, shadow, target, input, append, 0);
     } else if (entry->wExitIndex == ACTION_KEEP) {
       RenameShadowFile(context, nullptr, shadow, target, input, append, 0);

@@ -1,6 +1,8 @@
 // Internals shared by the units of the virtual file layer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "vespio.h"
@@ -24,5 +26,11 @@ void setMessage(IoHandle* handle, const char* key);
 
 // Seconds since the epoch.
 int64_t now();
+
+// Whether a file of that name exists (false for a null name).
+inline bool fileExists(const char* name) {
+  struct stat st;
+  return name && stat(name, &st) == 0;
+}
 
 }  // namespace vespio

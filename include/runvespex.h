@@ -139,6 +139,11 @@ int GetArgsFromFile(MapRunList* list);
 // any other run the process table mrah (and its launcher run's file). The
 // alias library's result; 0 for a null text (nothing done).
 int GetResourceAlias(const char* text, char* out, EngineIoContext* context);
+// The alias table and system-definition file in force for a run of `map`
+// (may be null) in `list` (may be null): a RUN child's list table (and in
+// launcher mode its system-definition file), else the process table mrah and
+// the file of the map's launcher run (null when none).
+void GetAliasTableInForce(const MapRunList* list, const MAPSTORUN* map, void** table, const char** systemFile);
 
 }  // extern "C"
 
