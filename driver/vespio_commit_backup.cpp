@@ -43,6 +43,22 @@ bool WriteAll(EngineIoContext* context, int32_t backup, const uint8_t* data, uin
   return true;
 }
 
+// Bytes from..from+count-1 of a memory handle's pieces; false when a write fails.
+bool WriteSegments(EngineIoContext* context, int32_t backup, const IoHandle* h, uint32_t from, uint32_t count) {
+  const uint64_t end = static_cast<uint64_t>(from) + count;
+  for (uint32_t k = 0; h->pSegments && k < h->nSegments; ++k) {
+    const MemorySegment& seg = h->pSegments[k];
+    if (!seg.pData || seg.dwLength == 0) continue;
+    const uint64_t first = seg.dwFirst;
+    const uint64_t last = first + seg.dwLength;
+    const uint64_t lo = first > from ? first : from;
+    const uint64_t hi = last < end ? last : end;
+    if (lo >= hi) continue;
+    if (!WriteAll(context, backup, seg.pData + (lo - first), static_cast<uint32_t>(hi - lo))) return false;
+  }
+  return true;
+}
+
 // The window's range of the parent handle, read through the parent's context.
 int32_t CopyWindow(EngineIoContext* context, CardRunState& s, IoHandle* h) {
   auto* buffer = static_cast<uint8_t*>(malloc(kPiece));
@@ -148,8 +164,13 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
   } else {
     count = h->dwSize;
   }
-  if (!data || from >= h->dwSize) return 1;
+  // Data written again after its end of card lies beyond the flat copy,
+  // which keeps the size it had then: the pieces hold all of it.
+  const bool flatStale = h->wWriteState == 2 && h->pSegments && h->nSegments != 0;
+  if ((!data && !flatStale) || from >= h->dwSize) return 1;
   if (count > h->dwSize - from) count = h->dwSize - from;
-  if (!WriteAll(context, s.hBackup, data + from, count)) return FailWrite(context, s);
+  const bool ok = flatStale ? WriteSegments(context, s.hBackup, h, from, count)
+                            : WriteAll(context, s.hBackup, data + from, count);
+  if (!ok) return FailWrite(context, s);
   return 1;
 }

@@ -8,6 +8,7 @@
 #include "vespsem.h"
 
 #include <cerrno>
+#include <climits>
 #include <sys/ipc.h>
 
 #include "vesputil.h"
@@ -123,15 +124,23 @@ int vespSemCreate(key_t key, int initialValue) {
     if (errno != EINVAL && errno != EIDRM) return -1;
     // The set was removed between semget and semop: look it up again.
   }
+  // A failure from here on gives the creation lock back, so the other
+  // processes of the set are not kept waiting for it.
+  auto fail = [id] {
+    int saved = errno;
+    semopRetry(id, op_unlock, 1);
+    errno = saved;
+    return -1;
+  };
   int count = semctl(id, 1, GETVAL);
-  if (count == -1) return -1;
+  if (count == -1) return fail();
   if (count == 0) {
     // A new set: only its creator gets here (semaphore 2 is held), so a
     // process joining later never resets a held lock.
-    if (semctl(id, 0, SETVAL, initialValue) == -1) return -1;
-    if (semctl(id, 1, SETVAL, VESP_SEM_BIGCOUNT) == -1) return -1;
+    if (semctl(id, 0, SETVAL, initialValue) == -1) return fail();
+    if (semctl(id, 1, SETVAL, VESP_SEM_BIGCOUNT) == -1) return fail();
   }
-  if (semopRetry(id, op_endcreate, 2) == -1) return -1;
+  if (semopRetry(id, op_endcreate, 2) == -1) return fail();
   return id;
 }
 
@@ -142,13 +151,18 @@ int vespSemRemove(int setId) {
 int vespSemClose(int setId) {
   if (semopRetry(setId, op_close, 3) == -1) return -1;
   int count = semctl(setId, 1, GETVAL);
-  if (count == -1 || count > VESP_SEM_BIGCOUNT) return -1;
+  if (count == -1 || count > VESP_SEM_BIGCOUNT) {
+    semopRetry(setId, op_unlock, 1); // the creation lock is not kept
+    return -1;
+  }
   if (count == VESP_SEM_BIGCOUNT) return vespSemRemove(setId);
   return semopRetry(setId, op_unlock, 1) == -1 ? -1 : 0;
 }
 
 int vespSemOp(int setId, int amount) {
-  if (amount == 0) return -1;
+  // sem_op is a short: a larger amount would wrap into another operation
+  // (65536 a wait for zero, 65535 a wait).
+  if (amount == 0 || amount < SHRT_MIN || amount > SHRT_MAX) return -1;
   struct sembuf op = {0, (short)amount, SEM_UNDO};
   return semopRetry(setId, &op, 1) == -1 ? -1 : 0;
 }

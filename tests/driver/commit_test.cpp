@@ -535,6 +535,29 @@ TEST_F(CommitTest, MemoryDataWrittenAgainAfterItsEndGrowsItsFlatCopy) {
   EXPECT_EQ(entry->wWriteState, 0);
 }
 
+// A map that stops after writing a memory card again past its end of card
+// (no end of burst refreshed the flat copy): the final backup holds the whole
+// data and reads nothing beyond the older, shorter flat copy.
+TEST_F(CommitTest, FinalBackupOfDataWrittenAfterItsEndOfCardHoldsAllOfIt) {
+  CommitRun t(1, 0);
+  EchoEntry echo{};
+  t.run->pEcho = &echo;
+  t.run->nEchoCount = 1;
+  t.info[0].wAdapterType = ADAPTER_ECHO;
+  std::string backup = env.tmpPath("echo.bak");
+  t.states[0].wBackup = BACKUP_ALWAYS;
+  snprintf(t.info[0].szBackupPath, sizeof t.info[0].szBackupPath, "%s", backup.c_str());
+  int32_t h = t.open(0);
+  ASSERT_GE(h, 2);
+  ASSERT_EQ(vespWrite(t.context(), h, "abc", 3), 3);
+  ASSERT_EQ(vespEndCard(t.context(), h, 3, 0, 0), 0);
+  ASSERT_EQ(vespWrite(t.context(), h, "defghijk", 8), 8);
+  ASSERT_EQ(IoHandleOf(t.context(), h)->wWriteState, 2);
+  t.context()->dwBurstCount = 1;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(backup), "abcdefghijk");
+}
+
 // A card-scope output of the directory store: ended by the engine, its
 // message is delivered and committed at once; a map-scope one waits for the
 // end of the run.

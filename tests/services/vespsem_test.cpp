@@ -32,10 +32,27 @@ TEST_F(ProcSection, ProjectIdsAndZeroAmountRefused) {
   EXPECT_EQ(-1, vespSemCreate(static_cast<key_t>(-1), 1));
   ASSERT_EQ(0, initProcCriticalSection(713, &id));
   EXPECT_EQ(-1, vespSemOp(id, 0));
+  // Amounts a semaphore operation cannot carry are refused, not wrapped.
+  EXPECT_EQ(-1, vespSemOp(id, 65535));
+  EXPECT_EQ(-1, vespSemOp(id, -65535));
   EXPECT_EQ(1, value(id, 0));
   EXPECT_EQ(VESP_SEM_BIGCOUNT - 1, value(id, 1));
   EXPECT_EQ(0, value(id, 2));
   EXPECT_EQ(0, deleteProcCriticalSection(&id));
+}
+
+TEST_F(ProcSection, FailedCreateOrCloseGivesTheCreationLockBack) {
+  // An initial value beyond what a semaphore holds fails the creation.
+  const key_t k = key(714);
+  ASSERT_EQ(-1, vespSemCreate(k, 100000));
+  int id = semget(k, 3, 0);
+  ASSERT_NE(-1, id);
+  ASSERT_EQ(0, value(id, 2)); // held, a close would wait for it for ever
+  // A close by a process that is not counted in finds the counter too high.
+  ASSERT_EQ(0, semctl(id, 1, SETVAL, VESP_SEM_BIGCOUNT));
+  EXPECT_EQ(-1, vespSemClose(id));
+  EXPECT_EQ(0, value(id, 2));
+  EXPECT_EQ(0, vespSemRemove(id));
 }
 
 TEST_F(ProcSection, NeverMadeSetIsNotOperatedOn) {
