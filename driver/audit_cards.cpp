@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "audit.h"
 #include "audit_io.h"
 #include "cardrunstate.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "audit_text.h"
-#include "engine.h"
+#include "platform/engine.h"
 #include "vesperan.h"
 #include "vespioex.h"
 

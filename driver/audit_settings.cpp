@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardrunstate.h"
 #include "maprun.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "ezrsys.h"
+#include "platform/ezrsys.h"
 
 extern "C" {
 

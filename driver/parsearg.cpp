@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "cardinfo.h"
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 #include "mapset.h"
 #include "maprun.h"
 #include "mprintf.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardinfo.h"
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 #include "maprun.h"
 #include "parsearg.h"
 #include "parsearg_int.h"

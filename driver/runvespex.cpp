@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine.h"
-#include "enginealloc.h"
+#include "platform/engine.h"
+#include "platform/enginealloc.h"
 #include "mapset.h"
 #include "parsearg.h"
 #include "runmapcache.h"

@@ -3,7 +3,7 @@
 #ifndef VESP_RUNVESPEX_INT_H
 #define VESP_RUNVESPEX_INT_H
 
-#include "engine.h"
+#include "platform/engine.h"
 #include "maprun.h"
 #include "vespioex.h"
 

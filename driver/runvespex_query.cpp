@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "alias.h"
-#include "engine.h"
+#include "platform/alias.h"
+#include "platform/engine.h"
 #include "runvespex.h"
 #include "runvespex_int.h"
 #include "threadparam.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "launchsvc.h"
 #include "vesputil.h"
 

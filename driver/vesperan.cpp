@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "ini.h"
+#include "platform/ini.h"
 #include "launchsvc.h"
 #include "parsearg.h"
 #include "success.h"

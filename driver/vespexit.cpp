@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adpt.h"
-#include "enginealloc.h"
+#include "platform/adpt.h"
+#include "platform/enginealloc.h"
 #include "extparser.h"
 #include "success.h"
 #include "vespioex.h"

@@ -17,11 +17,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardrunstate.h"
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 #include "launchsvc.h"
-#include "rmclient.h"
+#include "platform/rmclient.h"
 #include "runvespex.h"
 #include "success.h"
 #include "vesperan.h"

@@ -3,8 +3,8 @@
 // length counts those spare bytes, which this step takes off again.
 #include <cstring>
 
-#include "adpt.h"
-#include "alias.h"
+#include "platform/adpt.h"
+#include "platform/alias.h"
 #include "runvespex.h"
 #include "threadparam.h"
 #include "vespexit.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 #include "threadparam.h"
 #include "vespexit.h"
 #include "vespioex.h"

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "adpt.h"
-#include "engine.h"
-#include "enginealloc.h"
-#include "ezrobj.h"
+#include "platform/adpt.h"
+#include "platform/engine.h"
+#include "platform/enginealloc.h"
+#include "platform/ezrobj.h"
 #include "mapfn.h"
-#include "rmclient.h"
+#include "platform/rmclient.h"
 #include "runexit.h"
 #include "runvespex.h"
 #include "threadparam.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 #include "mapfn.h"
 #include "vespioex.h"
 #include "vesputil.h"

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine.h"
-#include "enginealloc.h"
-#include "ezrobj.h"
+#include "platform/engine.h"
+#include "platform/enginealloc.h"
+#include "platform/ezrobj.h"
 #include "launchsvc.h"
 #include "mapset.h"
 #include "mprintf.h"

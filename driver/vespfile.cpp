@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adpt.h"
-#include "alias.h"
-#include "engine.h"
+#include "platform/adpt.h"
+#include "platform/alias.h"
+#include "platform/engine.h"
 #include "runvespex.h"
 #include "vesputil.h"
 

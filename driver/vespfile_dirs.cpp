@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alias.h"
+#include "platform/alias.h"
 #include "launchsvc.h"
 #include "runvespex.h"
 #include "vesputil.h"

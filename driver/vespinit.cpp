@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cardinfo.h"
-#include "engine.h"
+#include "platform/engine.h"
 #include "maprun.h"
 #include "parsearg.h"
 #include "runvespex.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine.h"
+#include "platform/engine.h"
 #include "runvespex.h"
 #include "runvespex_int.h"
 #include "success.h"

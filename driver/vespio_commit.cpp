@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "audit.h"
 #include "cardrunstate.h"
 #include "commit.h"
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 #include "launchsvc.h"
-#include "rmclient.h"
+#include "platform/rmclient.h"
 #include "runvespex.h"
 #include "success.h"
 #include "vesperan.h"

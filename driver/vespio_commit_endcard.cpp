@@ -8,7 +8,7 @@
 
 #include "audit.h"
 #include "commit.h"
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 #include "success.h"
 #include "vespexit.h"
 #include "vespio.h"

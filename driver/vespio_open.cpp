@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardrunstate.h"
-#include "enginealloc.h"
-#include "ezrobj.h"
+#include "platform/enginealloc.h"
+#include "platform/ezrobj.h"
 #include "launchsvc.h"
 #include "success.h"
 #include "threadparam.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "audit.h"
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 #include "threadparam.h"
 #include "vesplock.h"
 #include "vesputil.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "commit.h"
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 #include "vespio.h"
 #include "vesputil.h"
 #include "vthread.h"

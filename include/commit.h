@@ -13,7 +13,7 @@
 
 #include "cardrunstate.h"
 #include "deferredcleanup.h"
-#include "engine.h"
+#include "platform/engine.h"
 #include "maprun.h"
 
 struct EngineIoContext;

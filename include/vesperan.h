@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "engine.h"
+#include "platform/engine.h"
 #include "maprun.h"
 
 // One section of the help texts: the texts of the resource keys

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine.h"
+#include "platform/engine.h"
 #include "maprun.h"
 
 // ---------------------------------------------------------------------------

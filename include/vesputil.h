@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include "kovaicu.h"
+#include "platform/kovaicu.h"
 #include "mprintf.h"
 #include "vespmutx.h"
 #include "vespsem.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine.h"
+#include "platform/engine.h"
 
 // One pooled thread and the work handed to it (56 bytes).
 struct ValidationSlot {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 #include "vesputil.h"
 
 extern "C" {

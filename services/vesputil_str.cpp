@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 
 namespace {
 

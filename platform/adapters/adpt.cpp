@@ -1,5 +1,5 @@
 // The adapter framework's table of adapter types.
-#include "adpt.h"
+#include "platform/adpt.h"
 
 #include <dlfcn.h>
 #include <strings.h>

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "../wholefile.h"
-#include "adpt.h"
+#include "platform/adpt.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Resource-name alias tables (file format in README.md) and their
 // resolution: every %NAME% of a text whose NAME is an alias of the context's
 // section or of the common section is replaced by the alias's value.
-#include "alias.h"
+#include "platform/alias.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 
 namespace {
 

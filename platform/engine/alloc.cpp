@@ -1,5 +1,5 @@
 // The engine's allocator: ordinary heap blocks that callers release with free.
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 
 #include <cstdlib>
 #include <cstring>

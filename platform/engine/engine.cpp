@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine.h"
+#include "platform/engine.h"
 #include "enginetest.h"
 #include "objects_internal.h"
 #include "vmc.h"

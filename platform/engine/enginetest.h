@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 
 struct EzrMapEventRecord {
   uint32_t event;

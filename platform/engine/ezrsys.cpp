@@ -1,6 +1,6 @@
 // Threads, events, critical sections, counters and the loader of the engine
 // library, on POSIX threads and the dynamic loader.
-#include "ezrsys.h"
+#include "platform/ezrsys.h"
 
 #include <dlfcn.h>
 #include <errno.h>

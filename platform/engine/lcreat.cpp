@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "engine.h"
+#include "platform/engine.h"
 
 int _lcreat(const char* path, int attributes) {
   if (!path || attributes != 0) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "enginetest.h"
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 #include "objects_internal.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // What the engine needs of the object model beyond the public calls.
 #pragma once
 
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 
 namespace ezr {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <set>
 
-#include "engine.h"
+#include "platform/engine.h"
 
 namespace vmc {
 namespace {

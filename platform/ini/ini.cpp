@@ -1,7 +1,7 @@
 // The INI reader: the whole file is read at open into a list of section,
 // key and value; the lookups then only read that list, so several threads
 // may read one open handle at the same time.
-#include "ini.h"
+#include "platform/ini.h"
 
 #include <strings.h>
 

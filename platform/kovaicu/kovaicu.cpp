@@ -3,7 +3,7 @@
 // Opening reads every string of the bundle into a hash table once; lookups
 // afterwards touch only that table, so any number of threads may read one
 // handle at the same time without a lock.
-#include "kovaicu.h"
+#include "platform/kovaicu.h"
 
 #include <cstdlib>
 #include <cstring>

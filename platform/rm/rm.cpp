@@ -13,9 +13,9 @@
 #include <string>
 
 #include "../wholefile.h"
-#include "adpt.h"
-#include "ezrobj.h"
-#include "rmclient.h"
+#include "platform/adpt.h"
+#include "platform/ezrobj.h"
+#include "platform/rmclient.h"
 #include "rmtest.h"
 
 namespace {

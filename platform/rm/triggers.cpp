@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "adpt.h"
-#include "ezrobj.h"
-#include "rmclient.h"
+#include "platform/adpt.h"
+#include "platform/ezrobj.h"
+#include "platform/rmclient.h"
 #include "threadparam.h"
 
 namespace {

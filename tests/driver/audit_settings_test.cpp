@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../driver/audit_sections.h"
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardrunstate.h"
 #include "maprun.h"
 #include "vesptest.h"

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "../../driver/audit_io.h"
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "audit.h"
 #include "cardrunstate.h"
-#include "engine.h"
+#include "platform/engine.h"
 #include "launchdouble.h"
 #include "maprun.h"
 #include "runvespex.h"

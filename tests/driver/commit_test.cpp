@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "adpt.h"
-#include "engine.h"
+#include "platform/adpt.h"
+#include "platform/engine.h"
 #include "launchdouble.h"
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 #include "success.h"
 #include "vespexit.h"
 #include "vespfile.h"

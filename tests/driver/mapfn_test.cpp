@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "../../platform/engine/enginetest.h"
-#include "adpt.h"
-#include "ezrobj.h"
+#include "platform/adpt.h"
+#include "platform/ezrobj.h"
 #include "launchdouble.h"
 #include "mapfn.h"
-#include "rmclient.h"
+#include "platform/rmclient.h"
 #include "vespexit.h"
 #include "vespioex.h"
 #include "vesptest.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardinfo.h"
 #include "listrun.h"
 #include "mapset.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "enginealloc.h"
-#include "ezrobj.h"
+#include "platform/enginealloc.h"
+#include "platform/ezrobj.h"
 #include "vesputil.h"
 #include "launchdouble.h"
 #include "launchsvc.h"

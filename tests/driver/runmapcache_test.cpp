@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "platform/engine.h"
 #include "runmapcache.h"
 #include "vesputil.h"
 #include "vesptest.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "alias.h"
+#include "platform/alias.h"
 #include "copymap.h"
-#include "engine.h"
+#include "platform/engine.h"
 #include "launchdouble.h"
 #include "mapset.h"
 #include "maprun.h"

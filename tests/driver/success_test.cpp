@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardrunstate.h"
 #include "launchdouble.h"
 #include "success.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "cardrunstate.h"
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 #include "launchdouble.h"
-#include "rmclient.h"
+#include "platform/rmclient.h"
 #include "vesperan.h"
 #include "vespexit.h"
 #include "vespioex.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "alias.h"
+#include "platform/alias.h"
 #include "launchsvc.h"
 #include "vespioex.h"
 #include "vesptest.h"

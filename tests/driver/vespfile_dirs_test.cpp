@@ -6,7 +6,7 @@
 #include "runvespex.h"
 #include "vespfile.h"
 #include "vesptest.h"
-#include "alias.h"
+#include "platform/alias.h"
 #include "watch.h"
 
 #include <unistd.h>

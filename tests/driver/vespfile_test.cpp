@@ -5,8 +5,8 @@
 #include "runvespex.h"
 #include "vespfile.h"
 #include "vesptest.h"
-#include "adpt.h"
-#include "alias.h"
+#include "platform/adpt.h"
+#include "platform/alias.h"
 #include "vespioex.h"
 
 #include <cstdlib>

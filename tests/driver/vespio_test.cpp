@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "adpt.h"
+#include "platform/adpt.h"
 #include "commit.h"
-#include "engine.h"
-#include "ezrobj.h"
+#include "platform/engine.h"
+#include "platform/ezrobj.h"
 #include "iorun.h"
 #include "launchdouble.h"
 #include "vesptest.h"

@@ -18,7 +18,7 @@
 #include "copymap.h"
 #include "launchdouble.h"
 #include "listrun.h"
-#include "engine.h"
+#include "platform/engine.h"
 #include "mapset.h"
 #include "maprun.h"
 #include "parsearg.h"

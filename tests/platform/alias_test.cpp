@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "adpt.h"
-#include "alias.h"
+#include "platform/adpt.h"
+#include "platform/alias.h"
 #include "vesptest.h"
 
 namespace {

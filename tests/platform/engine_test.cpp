@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../../platform/engine/enginetest.h"
-#include "engine.h"
+#include "platform/engine.h"
 #include "testvector.h"
 
 using enginetest::Recorder;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "enginealloc.h"
+#include "platform/enginealloc.h"
 
 namespace {
 

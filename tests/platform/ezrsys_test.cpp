@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "ezrsys.h"
+#include "platform/ezrsys.h"
 
 namespace {
 

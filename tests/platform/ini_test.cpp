@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "ini.h"
+#include "platform/ini.h"
 #include "vesptest.h"
 
 namespace {

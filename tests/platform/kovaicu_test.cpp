@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kovaicu.h"
+#include "platform/kovaicu.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "../../platform/engine/enginetest.h"
-#include "engine.h"
-#include "ezrobj.h"
+#include "platform/engine.h"
+#include "platform/ezrobj.h"
 #include "vesptest.h"
 
 namespace {

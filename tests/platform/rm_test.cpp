@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "../../platform/rm/rmtest.h"
-#include "adpt.h"
-#include "ezrobj.h"
-#include "rmclient.h"
+#include "platform/adpt.h"
+#include "platform/ezrobj.h"
+#include "platform/rmclient.h"
 #include "threadparam.h"
 #include "vesptest.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "platform/engine.h"
 
 namespace enginetest {
 

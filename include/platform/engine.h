@@ -12,9 +12,9 @@
 #include <cstdint>
 
 #include "cardinfo.h"
-#include "enginealloc.h"
-#include "ezrobj.h"
-#include "ezrsys.h"
+#include "platform/enginealloc.h"
+#include "platform/ezrobj.h"
+#include "platform/ezrsys.h"
 #include "maprun.h"
 
 struct EngineIoContext;  // the driver's I/O state of one vector (slot 12)

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "cardinfo.h"
-#include "ezrobj.h"
+#include "platform/ezrobj.h"
 
 // Mode bits of RMGetResource and RMPutResource. In: 0 an ordinary call, 4
 // (RM_MODE_FETCH) a card that works in bursts, 1 the commit at the end of a
