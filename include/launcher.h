@@ -10,11 +10,13 @@
 #define VESP_LAUNCHER_H
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "maprun.h"
+#include "platform/ezrsys.h"
 #include "vespexit.h"
 
 // Sizes of the launcher's fixed text buffers.
@@ -135,7 +137,11 @@ extern pthread_mutex_t gmtVesperanThreadStartup, gmtUniqueFile, gmtThread, gmtTh
     gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap, gmtStatInfo,
     gmtThreadResume, gmtInstance, gmtPTI;
 // The worker-pool lock: an engine critical section.
-extern void* csMapThread;
+extern EzrCriticalSection csMapThread;
+// Stop flags of handlers the launcher never installs; vespReadyToRead
+// honours them too.
+extern int gnRezEraShutdown;
+extern int gbLciShutdown;
 
 // ---- Service threads ----
 extern int32_t nThreadPriority[THREAD_PRIORITY_LEVELS];
@@ -148,6 +154,15 @@ int CreateThread(ThreadDescriptor* descriptor);
 // Suspends the calling thread (tid must be its own id) until ResumeThread
 // names it. 1 after it was resumed, 0 on refusal or error.
 int SuspendThread(pthread_t tid);
+// The pause form of SuspendThread, used by main, the timer and the pending
+// dispatcher: under gmtThreadSuspend, it returns 1 at once when *request
+// (the pause request) is 0; otherwise it sets *suspended, sleeps until
+// resumed and clears *suspended. No resume can be lost: resumers clear the
+// request first and test *suspended under the same lock.
+int SuspendThreadForPause(pthread_t tid, int* suspended, const int* request);
+// Wakes tid when *suspended is 1 (tested under gmtThreadSuspend); a null
+// flag wakes it whenever it is suspended. 1, or 0 on a lock failure.
+int ResumeSuspendedThread(pthread_t tid, const int* suspended);
 // Wakes the first thread suspended under tid; 1 also when none is, 0 when
 // the lock cannot be taken or released. Callers that resume the main thread
 // hold gmtThreadResume (lock order gmtThreadResume -> gmtThreadSuspend).
@@ -178,6 +193,14 @@ int loadSettingsFromConfig(void);
 // 1, or 0 when a system-definition file name cannot be stored.
 int GetCommandLineFlags(const char* commandLine);
 void logLauncherConfigParams(void);
+
+// ---- Signals (the signal thread takes SIGINT, SIGUSR1 and SIGCHLD) ----
+extern sigset_t vespSigSet;
+// Blocks the set for the calling thread: 0, or -1.
+int fnMainSetupSignals(void);
+void* SIGthread(void* argument);
+// The pid file in the home directory: 0, or -1.
+int makePidFile(void);
 
 // ---- Start-up and main loop ----
 // main's body; never returns.
