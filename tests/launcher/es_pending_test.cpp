@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launchsvc.h"
 #include "pending.h"
+#include "platform/ezrobj.h"
+#include "platform/rmclient.h"
+#include "../../platform/rm/rmtest.h"
 #include "vesptest.h"
 #include "vesputil.h"
 #include "watchfix.h"
@@ -278,6 +282,104 @@ TEST_F(RunParameter, SecondFreeFreesNothing) {
   EXPECT_EQ(nullptr, p_.pIO);
   FreeThreadParam(&p_);  // refused: the sanitizer build sees no second free
   EXPECT_EQ(0u, p_.bCardsAllocated);
+}
+
+}  // namespace
+
+namespace {
+
+// A watch whose map object is registered with the resource manager, so that
+// its pause and continue calls are counted.
+class PendingMarks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&card_, 0, sizeof(card_));
+    card_.bFlags = CARD_FLAG_INPUT;
+    memset(&exe_, 0, sizeof(exe_));
+  }
+  void TearDown() override {
+    if (map_) ezrObjectDestroy(map_);
+  }
+  void Register(uint32_t watch) {
+    ASSERT_EQ(0, ezrMapCreateAllObjects(&map_, "/maps/m.vmc", &exe_, &card_, 1, nullptr, nullptr));
+    ASSERT_EQ(0, ezrPropertySetInteger(map_, 102, 0, static_cast<int32_t>(watch)));
+    ASSERT_EQ(0, RMInitTriggers(1, &map_));
+    ttr[watch].hMapObject = map_;
+  }
+  WatchSpec Spec(uint32_t high, uint32_t low) {
+    WatchSpec s;
+    s.inputs = {{"/in/*.dat", 0, true}};
+    s.pendingHigh = high;
+    s.pendingLow = low;
+    return s;
+  }
+  void Take(uint32_t w) {
+    EnterCriticalSection(&ttr[w].pendingLock);
+    THREADPARAM* e = ttr[w].pArrivalHead;
+    if (e) {
+      UnlinkPendingThread(e, w);
+      FreeThreadParam(e);
+      free(e);
+    }
+    LeaveCriticalSection(&ttr[w].pendingLock);
+  }
+  CARDINFO card_;
+  EXEOPTS exe_;
+  EzrObject* map_ = nullptr;
+};
+
+TEST_F(PendingMarks, PauseOnceAtTheHighMarkAndContinueOnceAtTheLow) {
+  WatchTable table({Spec(3, 1)});
+  ttr[0].bArrivalOrder = 1;
+  Register(0);
+  struct Step {
+    int delta;  // +1 queue an entry, -1 take the head
+    int pauses, continues;
+  };
+  const Step steps[] = {{+1, 0, 0}, {+1, 0, 0}, {+1, 1, 0}, {+1, 1, 0}, {-1, 1, 0},
+                        {-1, 1, 0}, {-1, 1, 1}, {-1, 1, 1}, {+1, 1, 1}, {+1, 1, 1}};
+  for (const Step& s : steps) {
+    if (s.delta > 0) ASSERT_NE(nullptr, Queue(0, "x"));
+    else Take(0);
+    EXPECT_EQ(s.pauses, RMTestPauseCalls(map_)) << ttr[0].dwPending;
+    EXPECT_EQ(s.continues, RMTestContinueCalls(map_)) << ttr[0].dwPending;
+  }
+  EXPECT_EQ(0u, ttr[0].bPausedHigh);
+  DrainQueue(0);
+}
+
+TEST_F(PendingMarks, NoHighMarkNeverPauses) {
+  WatchTable table({Spec(0, 0)});
+  ttr[0].bArrivalOrder = 1;
+  Register(0);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(nullptr, Queue(0, "x"));
+  DrainQueue(0);
+  EXPECT_EQ(0, RMTestPauseCalls(map_));
+  EXPECT_EQ(0, RMTestContinueCalls(map_));
+}
+
+TEST_F(PendingMarks, AnEmptiedQueueIsNeverLeftPaused) {
+  WatchTable table({Spec(2, 1)});
+  ttr[0].bArrivalOrder = 1;
+  Register(0);
+  constexpr int kEntries = 2000;
+  std::thread producer([] {
+    for (int i = 0; i < kEntries; ++i) Queue(0, "x");
+  });
+  int taken = 0;
+  for (int spins = 0; taken < kEntries && spins < 100 * kEntries; ++spins) {
+    if (__atomic_load_n(&ttr[0].dwPending, __ATOMIC_ACQUIRE) == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    Take(0);
+    ++taken;
+  }
+  producer.join();
+  DrainQueue(0);
+  EXPECT_EQ(0u, ttr[0].dwPending);
+  EXPECT_EQ(0, RMTestIsPaused(map_));
+  EXPECT_EQ(RMTestPauseCalls(map_), RMTestContinueCalls(map_));
 }
 
 }  // namespace
