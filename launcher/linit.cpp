@@ -210,6 +210,7 @@ void SetDefaults() {
   dwMaxFileLoop = 25;
   dwWatchDirSleep = 50;
   dwDirScanWaitTime = 50;
+  __atomic_store_n(&gbUseRunMapCache, 0u, __ATOMIC_RELEASE);
 }
 
 void ReadOpenFile() {

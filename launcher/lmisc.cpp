@@ -173,9 +173,16 @@ int SuspendThreadForPause(pthread_t tid, int* suspended, const int* request) {
   node->tid = tid;
   node->dwResumed = 0;
   if (suspended != nullptr) __atomic_store_n(suspended, 1, __ATOMIC_RELEASE);
-  while (node->dwResumed != 1) {
-    int rc = pthread_cond_wait(&node->cond, &gmtThreadSuspend);
-    if (rc != 0) DebugCode(__LINE__, "SuspendThread: Error on THREAD_COND_WAIT: [%ld].", rc);
+  for (;;) {
+    while (node->dwResumed != 1) {
+      int rc = pthread_cond_wait(&node->cond, &gmtThreadSuspend);
+      if (rc != 0) DebugCode(__LINE__, "SuspendThread: Error on THREAD_COND_WAIT: [%ld].", rc);
+    }
+    // Every resumer lifts the request before it wakes the thread: a wake
+    // while the request still stands was aimed at an earlier suspension
+    // (one that had ended without sleeping), and the thread sleeps on.
+    if (request == nullptr || Load(request) == 0) break;
+    node->dwResumed = 0;
   }
   if (suspended != nullptr) __atomic_store_n(suspended, 0, __ATOMIC_RELEASE);
   ReleaseNode(node);
