@@ -23,6 +23,7 @@
 #include "platform/alias.h"
 #include "platform/engine.h"
 #include "platform/ini.h"
+#include "platform/rmclient.h"
 #include "runmapcache.h"
 #include "runvespex.h"
 #include "threadparam.h"
@@ -214,9 +215,9 @@ int OpenShared(int (*open)(const char*), const char* name, int* descriptor, int 
 
 // Steps 11 to 33 of the start-up, after the configuration and startupInit.
 void StartServices() {
-  // 11. The resource manager. Wired in with the resource manager's launcher
-  //     side: hrm = RMInit(szINIfile, QZLogMsg, 1, bglobalRM, 0); a null
-  //     handle fails with "Error: hrm rminit Error.".
+  // 11. The resource manager.
+  hrm = RMInit(szINIfile, QZLogMsg, 1, bglobalRM, 0);
+  if (hrm == nullptr) StartupFailure(__LINE__, "Error: hrm rminit Error.");
   Log(1106, "", __LINE__);
   Log(106, "", __LINE__);
   Log(107, "", __LINE__);
@@ -281,7 +282,7 @@ void StartServices() {
   //     (0: "ReadLauncherFile failed", message 5113), then free pszVSL.
   free(pszVSL);
   pszVSL = nullptr;
-  // 25. Wired in with the trigger set-up: LoadTriggers(&se) (0: "Loading
+  // 25. Wired in together with step 24: LoadTriggers(&se) (0: "Loading
   //     triggers failed", message 5114).
   // 26.
   if (gnDisableMaxThreads != 0 && gnWatchMaxThreads != 0) gnMaxThreads = gnWatchMaxThreads * se.dwCount + 1;
@@ -502,7 +503,7 @@ void LauncherDestroyLocks(void) {
 void* PauseThread(void* completed) {
   // Wired in with the fault handlers: vespRegSigHandlers().
   initThreadSpecificData(&gpnTsd);
-  // Wired in with the resource manager's launcher side: RMPauseTriggers().
+  RMPauseTriggers();
   bool withdrawn = false;
   while (!(withdrawn = PauseWithdrawn()) && !(DispatcherParked() && TimerParked() && Load(&gbMainIsSuspended) == 1))
     SleepMs(50);
@@ -550,7 +551,7 @@ void LauncherPauseAndResume(void) {
     Debug(__LINE__, "Error - main(): Starting Resume But Found VespTimerProc Thread Not Paused.");
   // 6.
   Store(&bReallyPaused, 0);
-  // Wired in with the resource manager's launcher side: RMContinueTriggers().
+  RMContinueTriggers();
   Log(2127, "", __LINE__);
 }
 

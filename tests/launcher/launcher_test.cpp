@@ -18,6 +18,7 @@
 
 #include "launcher.h"
 #include "launchsvc.h"
+#include "../../platform/rm/rmtest.h"
 #include "vesptest.h"
 #include "vesputil.h"
 
@@ -119,6 +120,7 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
       {"no message bundle", [&] { setenv("KOVAICU_DATA", noBundle.c_str(), 1); }, 255,
        "\nUnable to load string resource library\n", false},
       {"configuration file missing", [&] { unlink(ini.c_str()); }, 255, nullptr, true},
+      {"resource manager cannot start", [] { RMTestFailInit(1); }, 255, nullptr, true},
   };
   const std::string pidFile = env.homePath(".launcherPID");
   for (const auto& row : rows) {
@@ -159,8 +161,10 @@ TEST_F(Launcher, PauseCompletesOnlyOnceNoMapRuns) {
     if (State() != STAT_STATE_PAUSING || Flag(&bReallyPaused) != 0) return std::string("paused while a map ran");
     SetMapsRunning(0);
     if (!WaitState(STAT_STATE_PAUSED) || Flag(&bReallyPaused) != 1) return std::string("never paused");
+    if (RMTestPauseAllCalls() != 1 || RMTestContinueAllCalls() != 0) return std::string("triggers not paused once");
     Resume();
     if (!WaitState(STAT_STATE_RUNNING) || Flag(&bReallyPaused) != 0) return std::string("never running again");
+    if (RMTestContinueAllCalls() != 1) return std::string("triggers not continued");
     if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == 1; })) return std::string("pause thread still counted");
     return std::string("ok");
   });
