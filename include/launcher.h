@@ -44,6 +44,16 @@ constexpr unsigned SUSPEND_NODES_PER_GROWTH = 50;
 
 typedef void* (*ThreadRoutine)(void* argument);
 
+struct DirScanState;
+
+// A directory entry as setMFD copies it (three words).
+struct MFDRecord {
+  char* pszName;   // the scan state's name buffer
+  int64_t qwSize;  // size in bytes
+  int64_t tModified;
+};
+static_assert(sizeof(MFDRecord) == 24);
+
 // What CreateThread starts.
 struct ThreadDescriptor {
   char szName[80];          // diagnostics only
@@ -182,9 +192,9 @@ int SetMapStatus(void* hMap, char* pszText, EngineStatusRecord* pStatus);
 char* stringToUpper(char* text);
 char* stringToLower(char* text);
 int vespCompareFileTime(int64_t a, int64_t b);
-// Copies name-buffer reference, size and modification time of the scan
-// state's current entry into the three-word record.
-void setMFD(void* record, const void* dirScanState);
+// Copies the scan state's name-buffer reference and its current entry's
+// size and modification time (seconds) into the record.
+void setMFD(MFDRecord* record, const DirScanState* state);
 
 // ---- Configuration ----
 void GetINIfile(const char* commandLine, char* out);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "launcher.h"
+#include "launchio.h"
 #include "vesputil.h"
 
 extern "C" {
@@ -271,5 +272,11 @@ char* stringToLower(char* text) {
 }
 
 int vespCompareFileTime(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+void setMFD(MFDRecord* record, const DirScanState* state) {
+  record->pszName = state->pszName;
+  record->qwSize = static_cast<int64_t>(state->status.st_size);
+  record->tModified = static_cast<int64_t>(state->status.st_mtime);
+}
 
 }  // extern "C"

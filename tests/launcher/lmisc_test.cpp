@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher.h"
+#include "launchio.h"
 #include "vesptest.h"
 #include "vesputil.h"
 
@@ -194,6 +195,20 @@ TEST(SmallHelpers, CaseAndTimeComparison) {
   EXPECT_EQ(-1, vespCompareFileTime(INT64_MIN, 0));
   EXPECT_EQ(0, vespCompareFileTime(5, 5));
   EXPECT_EQ(1, vespCompareFileTime(INT64_MAX, -1));
+}
+
+TEST(SmallHelpers, SetMfdCopiesTheCurrentEntry) {
+  DirScanState state;
+  memset(&state, 0, sizeof state);
+  char name[] = "a.vsl";
+  state.pszName = name;
+  state.status.st_size = 5000000000LL;  // beyond 32 bits
+  state.status.st_mtime = 1700000000;
+  MFDRecord record;
+  setMFD(&record, &state);
+  EXPECT_EQ(name, record.pszName);
+  EXPECT_EQ(5000000000LL, record.qwSize);
+  EXPECT_EQ(1700000000LL, record.tModified);
 }
 
 }  // namespace
