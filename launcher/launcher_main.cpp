@@ -18,6 +18,7 @@
 
 #include "cardinfo.h"
 #include "launcher.h"
+#include "launchio.h"
 #include "launchsvc.h"
 #include "maprun.h"
 #include "platform/alias.h"
@@ -278,8 +279,8 @@ void StartServices() {
     Log(2141, "", __LINE__);
     mrah = nullptr;
   }
-  // 24. Wired in with the system-definition files: ReadLauncherFile(&se)
-  //     (0: "ReadLauncherFile failed", message 5113), then free pszVSL.
+  // 24.
+  if (!ReadLauncherFile(&se)) StartupFailure(__LINE__, "ReadLauncherFile failed", 5113);
   free(pszVSL);
   pszVSL = nullptr;
   // 25. Wired in together with step 24: LoadTriggers(&se) (0: "Loading

@@ -21,6 +21,7 @@
 #include "../../platform/rm/rmtest.h"
 #include "vesptest.h"
 #include "vesputil.h"
+#include "vslwrite.h"
 
 namespace {
 
@@ -31,6 +32,16 @@ class Launcher : public vesptest::VespTest {
   void SetUp() override {
     ASSERT_EQ(0, mkdir(env.homePath("config").c_str(), 0755));
     ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nMaxThreads=4\n"));
+    // The installation's system: one watch copying the folder "in" to "out".
+    ASSERT_EQ(0, mkdir(env.homePath("systems").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(env.homePath("in").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(env.homePath("out").c_str(), 0755));
+    ASSERT_TRUE(vslwrite::WriteFile("section 25 Test\nwatch\n  map copy.vmc\n"
+                                    "input\n  name in/*\n  trigger 1\noutput\n  name out/*\n",
+                                    env.homePath("systems/test.vsl"), nullptr));
+    ASSERT_TRUE(vesptest::writeFile(env.homePath("copy.vmc"),
+                                    "VSPEXEC.MAP 1\ninput in 0 in\noutput out 0 out\nscript\n"
+                                    "open in card 1\nopen out card 2\nread in all\nwrite out data\n"));
     out_ = env.root() + "/stdout.txt";
     verdict_ = env.root() + "/verdict.txt";
   }
