@@ -256,6 +256,33 @@ TEST_F(Triggers, PolledDirectoriesReportAFileOnceItHeldStill) {
   (void)map;
 }
 
+TEST_F(Triggers, ADirectoryThatGoesAwayIsPolledUntilItCanBeWatchedAgain) {
+  watch({in("*.dat")});
+  const std::string aside = env.tmpPath("aside");
+  ASSERT_EQ(rename(in_.c_str(), aside.c_str()), 0);
+  ASSERT_TRUE(vesptest::writeFile(aside + "/moved.dat", "not watched there"));
+  uint32_t words[31] = {};
+  for (int i = 0; i < 100 && words[22] == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(RMGetStats(nullptr, words), 0);
+  }
+  EXPECT_EQ(words[22], 1u) << "polled while the directory is gone";
+  ASSERT_EQ(mkdir(in_.c_str(), 0777), 0);
+  ASSERT_TRUE(vesptest::writeFile(in("back.dat"), "watched again"));
+  auto seen = gRec.waitArrivals(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].source, in("back.dat"));
+  for (int i = 0; i < 100 && words[22] != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(RMGetStats(nullptr, words), 0);
+  }
+  EXPECT_EQ(words[22], 0u) << "watched with inotify again";
+  ASSERT_TRUE(vesptest::writeFile(in("next.dat"), "x"));
+  EXPECT_EQ(gRec.waitArrivals(2).size(), 2u);
+  settle();
+  EXPECT_EQ(gRec.count(), 2u);
+}
+
 TEST_F(Triggers, PausesHoldReportsBackOncePerNameAndNeverBlock) {
   EzrObject* map = watch({in("*.dat")});
   ASSERT_EQ(RMPauseTrigger(map), 0);
