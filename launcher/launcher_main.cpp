@@ -28,6 +28,7 @@
 #include "runmapcache.h"
 #include "runvespex.h"
 #include "threadparam.h"
+#include "triggers.h"
 #include "vespexit.h"
 #include "vespio.h"
 #include "vespshm.h"
@@ -283,8 +284,8 @@ void StartServices() {
   if (!ReadLauncherFile(&se)) StartupFailure(__LINE__, "ReadLauncherFile failed", 5113);
   free(pszVSL);
   pszVSL = nullptr;
-  // 25. Wired in together with step 24: LoadTriggers(&se) (0: "Loading
-  //     triggers failed", message 5114).
+  // 25.
+  if (LoadTriggers(&se) == 0) StartupFailure(__LINE__, "Loading triggers failed", 5114);
   // 26.
   if (gnDisableMaxThreads != 0 && gnWatchMaxThreads != 0) gnMaxThreads = gnWatchMaxThreads * se.dwCount + 1;
   // 27. and 28.

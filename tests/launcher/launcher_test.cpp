@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,20 +31,23 @@ using Clock = std::chrono::steady_clock;
 class Launcher : public vesptest::VespTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, mkdir(env.homePath("config").c_str(), 0755));
+    for (const char* dir : {"config", "systems", "in", "out"})
+      ASSERT_EQ(0, mkdir(env.homePath(dir).c_str(), 0755));
+    Install();
+    out_ = env.root() + "/stdout.txt";
+    verdict_ = env.root() + "/verdict.txt";
+  }
+
+  // The installation: the configuration file and one system whose watch
+  // copies the folder "in" to "out".
+  void Install() {
     ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nMaxThreads=4\n"));
-    // The installation's system: one watch copying the folder "in" to "out".
-    ASSERT_EQ(0, mkdir(env.homePath("systems").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(env.homePath("in").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(env.homePath("out").c_str(), 0755));
     ASSERT_TRUE(vslwrite::WriteFile("section 25 Test\nwatch\n  map copy.vmc\n"
                                     "input\n  name in/*\n  trigger 1\noutput\n  name out/*\n",
                                     env.homePath("systems/test.vsl"), nullptr));
     ASSERT_TRUE(vesptest::writeFile(env.homePath("copy.vmc"),
                                     "VSPEXEC.MAP 1\ninput in 0 in\noutput out 0 out\nscript\n"
                                     "open in card 1\nopen out card 2\nread in all\nwrite out data\n"));
-    out_ = env.root() + "/stdout.txt";
-    verdict_ = env.root() + "/verdict.txt";
   }
 
   // Runs the launcher's main in a child after prepare (run in the child);
@@ -118,6 +122,8 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
   const std::string noBundle = env.root() + "/nobundle";
   ASSERT_EQ(0, mkdir(noBundle.c_str(), 0755));
   const std::string ini = env.homePath("config/vrn.ini");
+  const std::string vsl = env.homePath("systems/test.vsl");
+  const std::string map = env.homePath("copy.vmc");
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -132,10 +138,13 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
        "\nUnable to load string resource library\n", false},
       {"configuration file missing", [&] { unlink(ini.c_str()); }, 255, nullptr, true},
       {"resource manager cannot start", [] { RMTestFailInit(1); }, 255, nullptr, true},
+      {"no system-definition file", [&] { unlink(vsl.c_str()); }, 255, nullptr, true},
+      {"watch's map missing", [&] { unlink(map.c_str()); }, 255, nullptr, true},
   };
   const std::string pidFile = env.homePath(".launcherPID");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    Install();
     unlink(pidFile.c_str());
     vesptest::ChildResult r = Run(row.prepare);
     ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
