@@ -14,7 +14,9 @@
 
 #include "launcher.h"
 #include "launchio.h"
+#include "lnchlog.h"
 #include "lnchreport.h"
+#include "platform/ini.h"
 #include "platform/alias.h"
 #include "runvespex.h"
 #include "vespmutx.h"
@@ -74,6 +76,7 @@ class VslLoad : public vesptest::VespTest {
   }
   // Loads the files as if the command line had named them.
   int LoadNamed(const std::vector<std::string>& paths) {
+    free(pszVSL);
     pszVSL = static_cast<VslFileName*>(calloc(paths.size(), sizeof(VslFileName)));
     for (size_t i = 0; i < paths.size(); ++i) snprintf(pszVSL[i], sizeof pszVSL[i], "%s", paths[i].c_str());
     nNumVSLs = static_cast<uint32_t>(paths.size());
@@ -439,6 +442,54 @@ TEST_F(VslLoad, AliasesResolveAndKeepTheirDisplayTexts) {
   // An alias whose value does not fit leaves the path as it was.
   EXPECT_STREQ(et.exeOpts.szTracePath, "/m/%LONG%/t.vtr");
   EXPECT_EQ(ttr[0].pszTraceDisplay, nullptr);
+}
+
+TEST_F(VslLoad, LoadingLogsTheFileItsWatchesAndCards) {
+  std::string log = env.tmpPath("vrn.log");
+  snprintf(gszYarlDebugFile, sizeof gszYarlDebugFile, "%s", log.c_str());
+  ASSERT_EQ(init_kovaICU(), 1);
+  InitLogMsgs();
+  std::string ini = env.tmpPath("vrn.ini");
+  ASSERT_TRUE(vesptest::writeFile(ini, "[Launcher]\nLogInfo=1\nLogWarning=1\nLogFatal=1\n"));
+  void* profile = myOpenPrivateProfile(ini.c_str(), 1024);
+  ASSERT_NE(profile, nullptr);
+  INILoggingFlags(profile);
+  myClosePrivateProfile(profile);
+  std::string aliases = env.homePath("aliases.txt");
+  ASSERT_TRUE(vesptest::writeFile(aliases, "LONG = " + std::string(300, 'l') + "\n"));
+  uint16_t error = 0;
+  mrah = LoadResourceNameAliases(aliases.c_str(), 0, &error, 0);
+
+  ASSERT_EQ(LoadOne("section 25 S\nwatch\n  component copy\n  map /m/a.vmc\n  opt.workfilemode 2\n"
+                    "  time.on 0\n  time.interval 9\n  time.unit 1\n  time.options 0x11\n"
+                    "  opt.audit 1\n  opt.auditpath %LONG%\n"
+                    "input\n  name in.txt\n  trigger 1\n  action 2\noutput\n  type 4\n  name echo\n"),
+            1);
+  ReleaseLoaded();
+  EXPECT_EQ(LoadOne("section 26 S\n"), 0);
+  TerminateKOVALog();
+  gszYarlDebugFile[0] = '\0';
+
+  std::string written = vesptest::readFile(log);
+  auto has = [&](const std::string& tag, const std::string& text) {
+    for (size_t at = written.find(tag); at != std::string::npos; at = written.find(tag, at + 1)) {
+      size_t end = written.find('\n', at);
+      if (written.substr(at, end - at).find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("VRNLN2109I", env.homePath("test.vsl")));
+  EXPECT_TRUE(has("VRNLN2113I", "wft: 0 = normal"));
+  // The watch line shows the time trigger as the file has it.
+  EXPECT_TRUE(has("VRNLN2110I", "Watch 0 (copy) - 1 inputs, 1 outputs, wft=2, tt=0, 9,1,11,0"));
+  EXPECT_TRUE(has("VRNLN2111I", "Watch 0, input 1: type = 0, trigger = 1, delete = 2"));
+  EXPECT_TRUE(has("VRNLN2111I", "/m/in.txt"));
+  EXPECT_TRUE(has("VRNLN2111I", "Watch 0, output 1: type = 4, delete = 0"));
+  EXPECT_TRUE(has("VRNLN3106W", "%LONG%"));
+  char text[200];
+  GetStringFromResource(0, "LDFVersionMismatch", text, sizeof text);
+  ASSERT_NE(text[0], '\0');
+  EXPECT_TRUE(has("VRNLN5116F", text));
 }
 
 // ---- The systems directory -------------------------------------------------
