@@ -20,6 +20,8 @@
 #include "launcher.h"
 #include "launchio.h"
 #include "launchsvc.h"
+#include "lnchlog.h"
+#include "lnchreport.h"
 #include "maprun.h"
 #include "platform/alias.h"
 #include "platform/engine.h"
@@ -248,9 +250,9 @@ void StartServices() {
   Log(2140, szINIfile, __LINE__);
   // 15.
   if (bmissingINI) {
-    // Wired in with the report file: LLogAddNoIniToStartup(szINIfile),
-    // LLogConfigEnd(). Wired in with the numbered log: ReportError("Missing
-    // INI file.") (fatal message 5116).
+    LLogAddNoIniToStartup(szINIfile);
+    LLogConfigEnd();
+    ReportError("Missing INI file.");
     StartupFailure(__LINE__, "Missing INI file.");
   }
   // 16.
@@ -598,8 +600,9 @@ void LauncherMain(int argc, char** argv) {
   GetINIfile(commandLine, szINIfile);
   if (loadSettingsFromConfig() != 0) bmissingINI = 1;
   if (!GetCommandLineFlags(commandLine)) exit(-1);
-  // 6. Wired in with the numbered log: INILoggingFlags(ghProf).
+  // 6.
   if (ghProf != nullptr) {
+    INILoggingFlags(ghProf);
     myClosePrivateProfile(ghProf);
     ghProf = nullptr;
   }

@@ -11,6 +11,7 @@
 
 #include "launcher.h"
 #include "launchsvc.h"
+#include "lnchlog.h"
 #include "platform/ini.h"
 #include "runmapcache.h"
 #include "vesputil.h"
@@ -229,8 +230,8 @@ void ReadOpenFile() {
   ReadText(kLauncher, "LogFilePermissions", permissions, sizeof permissions);
   uint64_t mode = strtoull(permissions, nullptr, 8);
   logFilePermissions = mode <= kLogPermissionsFloor ? 0666 : mode;
-  // 3. The message catalogue of the numbered log: InitLogMsgs() is called
-  //    here once the numbered-log unit provides it.
+  // 3. The message catalogue of the numbered log.
+  InitLogMsgs();
   // 4.
   gbDebug1 = ReadInt(kLauncher, "Debug1", gbDebug1);
   gbDebug2 = ReadInt(kLauncher, "Debug2", gbDebug2);

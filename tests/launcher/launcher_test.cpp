@@ -71,8 +71,9 @@ class Launcher : public vesptest::VespTest {
   // Runs the launcher with an observer thread in the same process: it waits
   // until the launcher runs, does what the case asks and then sends SIGUSR1;
   // its verdict ("ok" or what went wrong) is written to verdict_.
-  vesptest::ChildResult RunObserved(const std::function<std::string()>& observe) {
-    return Run([&] {
+  vesptest::ChildResult RunObserved(const std::function<std::string()>& observe, std::vector<std::string> args = {}) {
+    return Run(
+        [&] {
       // The observer takes no launcher signal, as every launcher thread.
       sigset_t set;
       sigemptyset(&set);
@@ -85,7 +86,8 @@ class Launcher : public vesptest::VespTest {
         vesptest::writeFile(verdict_, verdict);
         kill(getpid(), SIGUSR1);
       }).detach();
-    });
+        },
+        std::move(args));
   }
 
   static uint32_t State() {
@@ -158,16 +160,25 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
 
 TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
   const std::string pidFile = env.homePath(".launcherPID");
+  const std::string log = env.root() + "/messages";  // no extension: the pid file keeps its plain name
+  ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nLogInfo=1\nDebugLog=" + log + "\n"));
   vesptest::ChildResult r = RunObserved([&] {
     std::string pid = vesptest::readFile(pidFile);
     if (pid != std::to_string(getpid()) + std::string(1, '\0')) return "pid file holds '" + pid + "'";
     if (Flag(&gnInitedLauncher) != 1 || Flag(&gnLauncherStartUp) != 1) return std::string("start-up not marked");
     if (Flag(&gnAdminThreadNo) != 1) return "service threads " + std::to_string(Flag(&gnAdminThreadNo));
     return std::string("ok");
-  });
+  }, {"-M3", "-T5"});
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));
+  // The numbered log opened with the configuration: the joined command line
+  // (each word followed by a blank) and the stop seen by main.
+  std::string lines = vesptest::readFile(log);
+  size_t commandLine = lines.find("VRNLN2104I");
+  ASSERT_NE(std::string::npos, commandLine) << lines;
+  EXPECT_NE(std::string::npos, lines.find("-M3 -T5 ", commandLine)) << lines;
+  EXPECT_NE(std::string::npos, lines.find("VRNLN2128I")) << lines;
 }
 
 TEST_F(Launcher, PauseCompletesOnlyOnceNoMapRuns) {
