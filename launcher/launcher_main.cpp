@@ -600,6 +600,7 @@ void LauncherMain(int argc, char** argv) {
   GetINIfile(commandLine, szINIfile);
   if (loadSettingsFromConfig() != 0) bmissingINI = 1;
   if (!GetCommandLineFlags(commandLine)) exit(-1);
+  logLauncherConfigParams();
   // 6.
   if (ghProf != nullptr) {
     INILoggingFlags(ghProf);

@@ -357,16 +357,14 @@ int GetCommandLineFlags(const char* commandLine) {
         bglobalRM = 1;
         ++p;
         break;
-      case 'L': {
-        // The report sections (and "=" location) are handed on unchanged,
-        // quotes included, to LLogInit(text, 0) once the report-file unit
-        // provides it.
-        const char* start = ++p;
-        while (*p != '\0' && !IsWhite(*p) && *p != '=') ++p;
+      case 'L':
+        // The report sections, then optionally "=" and a location. The text
+        // after the letter goes unchanged, quotes included, to
+        // LLogInit(text, 0): wired in with the report file.
+        for (++p; *p != '\0' && !IsWhite(*p) && *p != '='; ++p) {
+        }
         if (*p == '=') p = ParseValue(p + 1, &value);
-        (void)start;
         break;
-      }
       case 'M':
         ++p;
         ParseDigits(&p, kOptionDigits, &gnMaxThreads);
