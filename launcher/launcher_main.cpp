@@ -313,9 +313,12 @@ void StartServices() {
 }
 
 // Step 6 of a pass: supervision until a stop (true) or a pause (false).
+// A stop is looked at first, so that it ends the launcher also while a pause
+// is requested or no service thread is left.
 bool Supervise() {
-  while (Load(&gnAdminThreadNo) > 0 && Load(&gnPauseLauncher) == 0) {
+  for (;;) {
     if (Load(&gnStopLauncher) == 1) return true;
+    if (Load(&gnAdminThreadNo) <= 0 || Load(&gnPauseLauncher) != 0) return false;
     if (Load(&gbVespTimerNotStarted) == 1) {
       // A timer that has not started yet keeps no stop or pause waiting.
       SleepMs(100);
@@ -328,15 +331,14 @@ bool Supervise() {
       SleepMs(100);
     }
   }
-  return false;
 }
 
 [[noreturn]] void MainLoop() {
   bool firstPass = true;
   bool resumed = false;
   for (;;) {
-    // 1. and 2.
-    if (Load(&gnPauseLauncher) == 1) {
+    // 1. and 2. (a stop that is already set goes straight to the supervision)
+    if (Load(&gnPauseLauncher) == 1 && Load(&gnStopLauncher) == 0) {
       LauncherPauseAndResume();
       resumed = true;
     }
@@ -544,7 +546,7 @@ void LauncherPauseAndResume(void) {
   // 3. Until a resume, a shutdown or SIGUSR1 clears the request and wakes
   //    main; a request already cleared leaves nothing to wait for.
   if (SuspendThreadForPause(tidMain, &gbMainIsSuspended, &gnPauseLauncher) != 1)
-    while (Load(&gnPauseLauncher) == 1) SleepMs(100);
+    while (Load(&gnPauseLauncher) == 1 && Load(&gnStopLauncher) == 0) SleepMs(100);
   // 4. and 5.
   DoStat(STAT_LAUNCHER_STATE, STAT_STATE_STARTING, nullptr);
   if (gDispatcherStarted) ResumeSuspendedThread(gDispatcherTid, DispatcherSuspended());

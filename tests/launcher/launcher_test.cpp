@@ -71,7 +71,8 @@ class Launcher : public vesptest::VespTest {
   // Runs the launcher with an observer thread in the same process: it waits
   // until the launcher runs, does what the case asks and then sends SIGUSR1;
   // its verdict ("ok" or what went wrong) is written to verdict_.
-  vesptest::ChildResult RunObserved(const std::function<std::string()>& observe, std::vector<std::string> args = {}) {
+  vesptest::ChildResult RunObserved(const std::function<std::string()>& observe, std::vector<std::string> args = {},
+                                    const std::function<void()>& stop = [] { kill(getpid(), SIGUSR1); }) {
     return Run(
         [&] {
       // The observer takes no launcher signal, as every launcher thread.
@@ -81,10 +82,10 @@ class Launcher : public vesptest::VespTest {
       sigaddset(&set, SIGUSR1);
       sigaddset(&set, SIGCHLD);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      std::thread([this, observe] {
+      std::thread([this, observe, stop] {
         std::string verdict = WaitState(STAT_STATE_RUNNING) ? observe() : "never running";
         vesptest::writeFile(verdict_, verdict);
-        kill(getpid(), SIGUSR1);
+        stop();
       }).detach();
         },
         std::move(args));
@@ -228,6 +229,20 @@ TEST_F(Launcher, Sigusr1WhilePausedStops) {
     Pause();
     return WaitState(STAT_STATE_PAUSED) ? std::string("ok") : std::string("never paused");
   });
+  ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("ok", vesptest::readFile(verdict_));
+}
+
+// A stop flag set during a pause by someone who does not resume main (a
+// failing service thread) still ends the process.
+TEST_F(Launcher, StopWithoutResumeDuringAPauseEnds) {
+  vesptest::ChildResult r = RunObserved(
+      [] {
+        Pause();
+        return WaitState(STAT_STATE_PAUSED) ? std::string("ok") : std::string("never paused");
+      },
+      {}, [] { __atomic_store_n(&gnStopLauncher, 1, __ATOMIC_RELEASE); });
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));
