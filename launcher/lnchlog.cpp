@@ -28,7 +28,7 @@ constexpr const char* kLineFormat = "%s - %s - tid:%6d inst:%6d - %s : %s (%s:%d
 // The configuration sections of the three flag words, and the keys of the
 // severity bits 1, 2, 4, 8, 16, 32.
 constexpr const char* kSections[3] = {"Launcher", "Resource Manager", "Connections Manager"};
-constexpr const char* kKeys[6] = {"LogTrace", "LogDebug", "LogInfo", "LogWarning", "LogError", "LogFatal"};
+constexpr const char* kFlagSettingNames[6] = {"LogTrace", "LogDebug", "LogInfo", "LogWarning", "LogError", "LogFatal"};
 // Run bases of the subsystems in the trace row; each severity adds 1000.
 constexpr uint32_t kSubsystemBase[3] = {100, 300, 500};
 
@@ -135,7 +135,7 @@ void INILoggingFlags(void* hProfile) {
   LogSeverityMasks flags = {0, 0, 0};
   for (int subsystem = 0; subsystem < 3; ++subsystem)
     for (int severity = 0; severity < 6; ++severity)
-      if (myGetPrivateProfileInt(hProfile, kSections[subsystem], kKeys[severity], 0) != 0)
+      if (myGetPrivateProfileInt(hProfile, kSections[subsystem], kFlagSettingNames[severity], 0) != 0)
         *word(flags, subsystem) = static_cast<uint16_t>(*word(flags, subsystem) | (1u << severity));
   SetLoggingFlags(flags);
   LogLoggingFlags(LogSeverityMasks{0, 0, 0}, flags);
