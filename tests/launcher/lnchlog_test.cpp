@@ -82,7 +82,8 @@ protected:
     log_ = env.tmpPath("vrn.log");
     std::snprintf(gszYarlDebugFile, sizeof gszYarlDebugFile, "%s", log_.c_str());
     logFilePermissions = 0640;
-    ASSERT_EQ(init_kovaICU(), 1);
+    static const int bundle = init_kovaICU();  // once per process: opening it again leaks the first
+    ASSERT_EQ(bundle, 1);
     InitLogMsgs();
   }
   void TearDown() override {
