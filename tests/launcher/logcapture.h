@@ -33,6 +33,7 @@ class LogCapture {
     TerminateKOVALog();
     SetLoggingFlags({0, 0, 0});
     gszYarlDebugFile[0] = '\0';
+    close_kovaICU();
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
