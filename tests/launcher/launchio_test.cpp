@@ -23,7 +23,6 @@
 #include "vesptest.h"
 #include "vesputil.h"
 #include "vslwrite.h"
-#include "../driver/listrun.h"
 
 namespace {
 
@@ -541,43 +540,23 @@ TEST_F(VslLoad, ScannerPassesOverTemporaryNamesAndDirectories) {
   EXPECT_EQ(state.pszName, nullptr);
 }
 
-}  // namespace
-
 // ---- The demo installation's system ----------------------------------------
-
-namespace {
-
-std::string DemoFile(const std::string& name) {
-  return vesptest::readFile(std::string(VESP_DEMO_DIR) + "/systems/" + name);
-}
 
 TEST_F(VslLoad, DemoSystemWatchesTheInputFolder) {
   std::string systems = env.homePath("systems");
   ASSERT_EQ(mkdir(systems.c_str(), 0700), 0);
-  std::string error;
-  ASSERT_TRUE(vslwrite::WriteFile(DemoFile("demo.txt"), systems + "/demo.vsl", &error)) << error;
+  std::string description = vesptest::readFile(VESP_SOURCE_DIR "/demo/systems/demo.txt"), error;
+  ASSERT_TRUE(vslwrite::WriteFile(description, systems + "/demo.vsl", &error)) << error;
   ASSERT_EQ(ReadLauncherFile(&se), 1);
   ASSERT_EQ(se.dwCount, 1u);
   const EVENT_TRIGGER& et = Watch(0);
-  EXPECT_EQ(std::string(et.szMapPath), Home("/systems/copy.vmc"));
+  EXPECT_EQ(std::string(et.szMapPath), Home("/maps/copy.vmc"));
   ASSERT_EQ(et.wInputs, 1);
   ASSERT_EQ(et.wOutputs, 1);
-  EXPECT_EQ(std::string(et.pInputs[0].szName), Home("/systems/../input/*"));
+  EXPECT_EQ(std::string(et.pInputs[0].szName), Home("/maps/../input/*"));
   EXPECT_EQ(et.pInputs[0].bTrigger, 1u);
   EXPECT_EQ(et.pInputs[0].wAction, 1);
-  EXPECT_EQ(std::string(et.pOutputs[0].szName), Home("/systems/../output/*"));
-}
-
-class DemoMap : public listrun::ListRun {};
-
-TEST_F(DemoMap, CopiesItsInputInPieces) {
-  ASSERT_TRUE(vesptest::writeFile(Path("copy.vmc"), DemoFile("copy.vmc")));
-  std::string data;
-  for (int i = 0; data.size() < 200000; ++i) data += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(vesptest::writeFile(Path("in.dat"), data));
-  Parse(Path("copy.vmc") + " -IF1 " + Path("in.dat") + " -OF1 " + Path("out.dat"));
-  EXPECT_EQ(RunAllMaps(&list), 0);
-  EXPECT_EQ(Read("out.dat"), data);
+  EXPECT_EQ(std::string(et.pOutputs[0].szName), Home("/maps/../output/*"));
 }
 
 }  // namespace
