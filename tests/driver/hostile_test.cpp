@@ -13,54 +13,21 @@
 #include <cstring>
 #include <string>
 
-#include "launchdouble.h"
-#include "maprun.h"
-#include "runvespex.h"
+#include "mapdir.h"
 #include "vespio.h"
-#include "vesptest.h"
 
 namespace {
 
-struct Result {
-  int code;
-  std::string output;
-};
+using mapdir::Result;
+using mapdir::RunCommand;
 
-// Runs one command text; the caller's text must come back unchanged.
-Result RunText(const std::string& command) {
-  RunParmBlock block;
-  memset(&block, 0, sizeof block);
-  block.dwSize = sizeof block;
-  std::string text = command;
-  block.pInput = text.data();
-  block.dwInputLen = static_cast<uint32_t>(text.size() + 1);
-  Result r;
-  r.code = RunMap(&block);
-  if (block.pOutput) r.output.assign(static_cast<const char*>(block.pOutput), block.dwOutputLen);
-  free(block.pOutput);
-  EXPECT_EQ(text, command) << "the caller's command text was written to";
-  return r;
-}
-
-class Hostile : public vesptest::VespTest {
+class Hostile : public mapdir::MapDirTest {
 protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    home_ = cwd;
-    dir_ = env.tmpPath("maps");
-    ASSERT_EQ(mkdir(dir_.c_str(), 0777), 0);
-    launchdouble::Reset();
-  }
-  void TearDown() override { ASSERT_EQ(chdir(home_.c_str()), 0); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string Map(const std::string& cards, const std::string& script) {
     const std::string path = Path("m.vmc");
     EXPECT_TRUE(vesptest::writeFile(path, "VSPEXEC.MAP 1\n" + cards + "script\n" + script));
     return path;
   }
-
-  std::string home_, dir_;
 };
 
 struct Case {
@@ -80,7 +47,7 @@ TEST_P(HostileRuns, EndWithTheirCodeAndOutput) {
   const Case& c = GetParam();
   const std::string map = Map(c.cards, c.script);
   ASSERT_TRUE(vesptest::writeFile(Path("in.txt"), "0123456789"));
-  Result r = RunText(map + " " + c.options);
+  Result r = RunCommand(map + " " + c.options);
   EXPECT_EQ(r.code, c.code);
   EXPECT_EQ(r.output, c.output);
 }
@@ -126,7 +93,7 @@ TEST_F(Hostile, ALockTheMapKeepsIsReleasedAtItsEnd) {
   vesptest::ChildResult child = vesptest::runChild(
       [&] {
         for (int i = 0; i < 3; ++i)
-          if (RunText(map).code != 0) return 1;
+          if (RunCommand(map).code != 0) return 1;
         if (pthread_mutex_trylock(&gmtThreadIO) != 0) return 2;
         pthread_mutex_unlock(&gmtThreadIO);
         return 0;
@@ -140,7 +107,7 @@ TEST_F(Hostile, ALockTheMapKeepsIsReleasedAtItsEnd) {
 // An unlock the map never locked gives another holder's lock away: refused.
 TEST_F(Hostile, AnUnlockWithoutALockIsRefused) {
   const std::string map = Map(kInOut, "lock\nunlock\nunlock or 44\n");
-  EXPECT_EQ(RunText(map).code, 44);
+  EXPECT_EQ(RunCommand(map).code, 44);
   ASSERT_EQ(pthread_mutex_trylock(&gmtThreadIO), 0);
   pthread_mutex_unlock(&gmtThreadIO);
 }
@@ -150,11 +117,11 @@ TEST_F(Hostile, MoreThan65535MapsAreRefused) {
   std::string many;
   many.reserve(65536 * 6);
   for (int i = 0; i < 65536; ++i) many += Path("x") + " ";
-  Result r = RunText(many);
+  Result r = RunCommand(many);
   EXPECT_EQ(r.code, 56);
   // The same list from an "@" file.
   ASSERT_TRUE(vesptest::writeFile(Path("many.cmd"), many));
-  r = RunText("@" + Path("many.cmd"));
+  r = RunCommand("@" + Path("many.cmd"));
   EXPECT_EQ(r.code, 105);
 }
 
