@@ -64,6 +64,11 @@ const Case kCases[] = {
      "open in card 1\nopen out card 2\nwrite in \"zz\" or continue\nread in all\nwrite out data\n"
      "close in\nclose out\n",
      "-IE1 x -OE1", 0, "x"},
+    // An echo output's data belongs to its entry once the card is closed.
+    {"WriteOnClosedEchoOutput", kInOut,
+     "open in card 1\nopen out card 2\nwrite out \"a\"\nclose out\nwrite out \"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\" or continue\n"
+     "close in\n",
+     "-OE1", 0, "a"},
     // An echo entry for a card the map does not have takes no card of the
     // other direction; the output card still returns its data.
     // An input entry left over takes no output echo card of the map. Cards
