@@ -222,6 +222,7 @@ void ReleaseCardStates(MAPSTORUN* m, EngineIoContext* context) {
     const uint16_t type = m->opts.pCardInfo ? m->opts.pCardInfo[i].wAdapterType : ADAPTER_FILE;
     if (s.pszText) {
       if (type == ADAPTER_FILE && s.pszText[0] && context) vespRemove(context, s.pszText, 2);
+      if (type == ADAPTER_FILE) vespReleaseShadow(s.pszText);
       for (uint32_t k = 1; context && k < context->wHandleCount; ++k)
         if (context->pHandles[k].pszText == s.pszText) context->pHandles[k].pszText = nullptr;
       free(s.pszText);
@@ -231,7 +232,8 @@ void ReleaseCardStates(MAPSTORUN* m, EngineIoContext* context) {
       free(s.pDBInfo);
       s.pDBInfo = nullptr;
     }
-    if (s.hBackup != 0 && s.hBackup != -1 && context) vespClose(context, s.hBackup, 0);
+    // A backup the commit never closed is incomplete: the old one stays.
+    if (context) vespCloseBackup(context, m, static_cast<int>(i), 0);
     s.hBackup = 0;
   }
 }

@@ -690,7 +690,7 @@ int SetBreakPoint(void* loadedMap, EngineIoVector*, void* record, int append) {
   return 0;
 }
 
-void* InitTable(int, int) {
+void* InitTable(const char*, EngineLogFn) {
   EngineTable* table = new (std::nothrow) EngineTable{0};
   if (!table) return nullptr;
   std::lock_guard<std::mutex> lock(gLock);
