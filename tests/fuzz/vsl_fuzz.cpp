@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../harness/vslload.h"
 #include "launchio.h"
-#include "lnchreport.h"
 #include "sandbox.h"
-#include "triggers.h"
 #include "vesputil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,16 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)homeSet;
   if (!fuzzsandbox::Write("f.vsl", data, size)) return 0;
-  memset(&se, 0, sizeof se);
   se.ppet = static_cast<EVENT_TRIGGER**>(calloc(1, sizeof(EVENT_TRIGGER*)));
   if (!se.ppet) return 0;
-  dwCurPet = 0;
   processVslFile(fuzzsandbox::Dir().c_str(), "f.vsl", &se);
-  DestroyTriggers();
-  FreePET(se.ppet, se.dwCount);
-  memset(&se, 0, sizeof se);
-  free(pLLogSUerr);
-  pLLogSUerr = nullptr;
-  dwLLogSUerrCnt = 0;
+  vesptest::ReleaseLoadedSystems();
   return 0;
 }
