@@ -88,7 +88,7 @@ struct Source {
   std::string directory;  // no trailing '/' (but "/" itself)
   std::string pattern;    // file-name part of a file source
   int wd = -1;
-  bool scan = false;  // a full listing is due (registration, overflow, watch regained)
+  bool scan = false;  // a full listing is due (overflow, watch regained, polled registration)
   uint32_t reported = 0;
   std::map<std::string, FileState> known;      // reported and unchanged since
   std::map<std::string, FileState> candidate;  // polled: seen once, not yet still
@@ -380,6 +380,9 @@ bool idle() {
   if (!g.logs.empty() || !g.calls.empty()) return false;
   uint32_t value;
   if (changedFigure(value)) return false;
+  for (auto& t : g.triggers)
+    for (auto& s : t->sources)
+      if (s->scan) return false;  // a listing is still due
   return std::none_of(g.reports.begin(), g.reports.end(), deliverable);
 }
 
@@ -877,6 +880,14 @@ int RMInitTriggers(int count, EzrObject** mapObjects) {
         if (old->map == t->map) old->dropped = true;
       for (auto& s : t->sources) {
         if (s->wd >= 0) g.byWd[s->wd].push_back(s.get());
+        if (s->method == Method::Inotify) {
+          // What is there once the watch is in place arrived before the
+          // registration; anything later is reported by its own event
+          // (once its writer closed it), never by a listing made later.
+          Listing job{s.get(), s->method, s->directory, s->pattern, {}};
+          list(job);
+          merge(job, t.get());
+        }
         const char* how = s->method == Method::Inotify ? " (watched)" : " (polled)";
         queueLog(MSG_WATCHING,
                  "watch " + std::to_string(t->watch) + " card " + std::to_string(s->card) + ": " +

@@ -285,6 +285,7 @@ TEST_F(Triggers, ADirectoryThatGoesAwayIsPolledUntilItCanBeWatchedAgain) {
 
 TEST_F(Triggers, PausesHoldReportsBackOncePerNameAndNeverBlock) {
   EzrObject* map = watch({in("*.dat")});
+  const uint32_t pausesBefore = RMTestPauseAllCalls(), continuesBefore = RMTestContinueAllCalls();
   ASSERT_EQ(RMPauseTrigger(map), 0);
   EXPECT_EQ(RMTestIsPaused(map), 1);
   ASSERT_TRUE(vesptest::writeFile(in("one.dat"), "1"));
@@ -310,8 +311,8 @@ TEST_F(Triggers, PausesHoldReportsBackOncePerNameAndNeverBlock) {
   EXPECT_EQ(names, (std::vector<std::string>{in("one.dat"), "injected"}));
   EXPECT_EQ(RMTestPauseCalls(map), 1);
   EXPECT_EQ(RMTestContinueCalls(map), 1);
-  EXPECT_EQ(RMTestPauseAllCalls(), 1u);
-  EXPECT_EQ(RMTestContinueAllCalls(), 1u);
+  EXPECT_EQ(RMTestPauseAllCalls() - pausesBefore, 1u);
+  EXPECT_EQ(RMTestContinueAllCalls() - continuesBefore, 1u);
   EXPECT_EQ(RMTestIsPaused(map), 0);
 
   // The callback itself pausing its watch (the launcher's high mark) holds
