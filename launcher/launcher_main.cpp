@@ -22,6 +22,7 @@
 #include "launchsvc.h"
 #include "lnchlog.h"
 #include "lnchreport.h"
+#include "mapthread.h"
 #include "maprun.h"
 #include "platform/alias.h"
 #include "platform/engine.h"
@@ -144,9 +145,9 @@ const ServiceRow kStatusRow = {"VespStatProcThread", nullptr /* VespStatProcThre
                                &tidVespStatProcThread, "Error: In Creating VespStatProc Thread."};
 const ServiceRow kMonitorRow = {"VespMonProcThread", nullptr /* VespMonProcThread */, THREAD_PRIORITY_SERVICE,
                                 &tidVespMonProcThread, "Error: In Creating VespMonProc Thread."};
-const ServiceRow kTimerRow = {"VespTimerProc", nullptr /* VespTimerProc */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kTimerRow = {"VespTimerProc", VespTimerProc, THREAD_PRIORITY_SERVICE,
                               &tidVespTimerThread, "Error: In Creating VespTimerProc Thread."};
-const ServiceRow kDispatcherRow = {"VespInitPendingProc", nullptr /* VespInitPendingProc */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kDispatcherRow = {"VespInitPendingProc", VespInitPendingProc, THREAD_PRIORITY_SERVICE,
                                    &gDispatcherTid, "Error: In Creating VespInitPendingProc Thread."};
 
 bool gDispatcherStarted = false;
