@@ -9,13 +9,6 @@
 
 #include "threadparam.h"
 
-// Set-up failure codes of a run, reported through SimulateMapRun.
-constexpr uint16_t RUNSETUP_STEP_FAILED = 50;   // card copy, pending ids, shadows, map objects, properties
-constexpr uint16_t RUNSETUP_OVERRIDES = 51;     // card overrides failed
-constexpr uint16_t RUNSETUP_NO_RECORD = 52;     // no map-run record or I/O context
-constexpr uint16_t RUNSETUP_NO_AUDIT = 53;      // the audit file was not opened or created
-constexpr uint16_t RUNSETUP_NO_RUN_ENTRY = 73;  // the resource manager refused the run entry
-
 extern "C" {
 
 // Fills the run's MAPSTORUN (allocated, its map path set) from the watch the
