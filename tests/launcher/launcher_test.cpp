@@ -26,6 +26,10 @@
 
 namespace {
 
+// Service threads of a running launcher without clients: the signal thread,
+// the timer and the pending dispatcher.
+constexpr int kServiceThreads = 3;
+
 using Clock = std::chrono::steady_clock;
 
 class Launcher : public vesptest::VespTest {
@@ -167,7 +171,7 @@ TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
     std::string pid = vesptest::readFile(pidFile);
     if (pid != std::to_string(getpid()) + std::string(1, '\0')) return "pid file holds '" + pid + "'";
     if (Flag(&gnInitedLauncher) != 1 || Flag(&gnLauncherStartUp) != 1) return std::string("start-up not marked");
-    if (Flag(&gnAdminThreadNo) != 1) return "service threads " + std::to_string(Flag(&gnAdminThreadNo));
+    if (Flag(&gnAdminThreadNo) != kServiceThreads) return "service threads " + std::to_string(Flag(&gnAdminThreadNo));
     return std::string("ok");
   }, {"-M3", "-T5"});
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
@@ -197,7 +201,7 @@ TEST_F(Launcher, PauseCompletesOnlyOnceNoMapRuns) {
     Resume();
     if (!WaitState(STAT_STATE_RUNNING) || Flag(&bReallyPaused) != 0) return std::string("never running again");
     if (RMTestContinueAllCalls() != 1) return std::string("triggers not continued");
-    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == 1; })) return std::string("pause thread still counted");
+    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == kServiceThreads; })) return std::string("pause thread still counted");
     return std::string("ok");
   });
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
@@ -213,7 +217,7 @@ TEST_F(Launcher, ResumeBeforeThePauseCompletesWithdrawsIt) {
     Resume();
     if (!WaitState(STAT_STATE_RUNNING)) return std::string("never running again");
     // The pause thread ends without reporting a pause that was lifted.
-    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == 1; })) return std::string("pause thread still counted");
+    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == kServiceThreads; })) return std::string("pause thread still counted");
     SetMapsRunning(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (State() != STAT_STATE_RUNNING || Flag(&bReallyPaused) != 0) return std::string("paused after the resume");
