@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,11 +163,27 @@ class Pool : public vesptest::VespTest {
     EXPECT_TRUE(WaitFor([] { return __atomic_load_n(&gnThreadNo, __ATOMIC_ACQUIRE) == 0; }));
     WakeMapThreads();
     EXPECT_TRUE(WaitFor([] { return gSeen.workers == 0; }));
+    // What is still queued goes before the watches do.
+    for (uint32_t w = 0; table_ != nullptr && w < se.dwCount; ++w) {
+      EnterCriticalSection(&ttr[w].pendingLock);
+      while (PendingEntry* e = ttr[w].bArrivalOrder ? ttr[w].pArrivalHead : ttr[w].pNameHead) {
+        UnlinkPendingThread(e, w);
+        FreeThreadParam(e);
+        free(e);
+      }
+      LeaveCriticalSection(&ttr[w].pendingLock);
+    }
+    table_.reset();
     for (uint32_t i = 0; i < nmapThreadCnt; ++i) ezrEventDestroy(pmapThread[i].hEvent);
     free(pmapThread);
     pmapThread = nullptr;
     nmapThreadCnt = nmapThreadMax = 0;
     ezrCriticalSectionDestroy(&csMapThread);
+  }
+
+  WatchTable& Watches(const std::vector<WatchSpec>& specs) {
+    table_ = std::make_unique<WatchTable>(specs);
+    return *table_;
   }
 
   static WatchSpec OneInput() {
@@ -202,6 +219,8 @@ class Pool : public vesptest::VespTest {
     std::lock_guard<std::mutex> g(gSeen.lock);
     return static_cast<int>(gSeen.firstNames.size());
   }
+
+  std::unique_ptr<WatchTable> table_;
 };
 
 struct CapacityCase {
@@ -252,7 +271,7 @@ TEST(PendingIdle, ZeroSleepsOneMillisecondEvery51stPass) {
 }
 
 TEST_F(Pool, DispatcherVisitsWatchesWithPendingRunsInTurn) {
-  WatchTable table({OneInput(), OneInput(), OneInput()});
+  Watches({OneInput(), OneInput(), OneInput()});
   EXPECT_EQ(1u, NextPendingWatch(1));  // nothing pending anywhere: it stays
   ttr[0].dwPending = 1;
   ttr[2].dwPending = 3;
@@ -273,7 +292,7 @@ class Expiry : public Pool, public ::testing::WithParamInterface<ExpiryCase> {};
 
 TEST_P(Expiry, MissingInputsExpireOnlyAfterTheirTime) {
   const ExpiryCase& c = GetParam();
-  WatchTable table({OneInput()});
+  Watches({OneInput()});
   ttr[0].bArrivalOrder = 1;
   ttr[0].dwInputExpiry = c.expiry;
   PendingEntry* entry = Queue(0, "", false);
@@ -308,7 +327,7 @@ class Walk : public Pool, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(Walk, FirstReadyEntryWhoseTimeHasCome) {
   const WalkCase& c = GetParam();
-  WatchTable table({OneInput()});
+  Watches({OneInput()});
   ttr[0].bArrivalOrder = c.arrivalOrder;
   const int64_t now = time(nullptr);
   PendingEntry* head = Queue(0, "/in/a1.dat", c.headReady);
@@ -335,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Walk,
                                            WalkCase{false, false, 1, ""}));
 
 TEST_F(Pool, HundredthWorkerGrowsThePoolTo150AndWorkersAreReused) {
-  WatchTable table({OneInput()});
+  Watches({OneInput()});
   gSeen.hold = true;
   for (int i = 0; i < 99; ++i) ASSERT_EQ(MAPTHREAD_HANDED, CallMappingThread(Run(0), -1));
   EXPECT_EQ(99u, nmapThreadCnt);
@@ -356,7 +375,7 @@ TEST_F(Pool, HundredthWorkerGrowsThePoolTo150AndWorkersAreReused) {
 }
 
 TEST_F(Pool, StopRefusesRunsWithoutCountingThemAndEndsAtZero) {
-  WatchTable table({OneInput()});
+  Watches({OneInput()});
   gSeen.hold = true;
   ASSERT_EQ(MAPTHREAD_HANDED, CallMappingThread(Run(0), -1));
   __atomic_store_n(&gnStopLauncher, 1, __ATOMIC_RELEASE);
@@ -391,7 +410,7 @@ TEST_P(Timer, DueWatchRunsQueuesOrSkips) {
   spec.outputs = {{"/out/t.txt", 0, false}};
   spec.intervalCount = 30;
   spec.intervalUnit = 4;
-  WatchTable table({spec});
+  WatchTable& table = Watches({spec});
   table.watch(0).timeTrigger.bSkipIfBusy = c.skipIfBusy;
   const int64_t now = 2000000000;
   TIMETORUN& t = ttr[0];
@@ -437,7 +456,7 @@ TEST_F(Pool, BusyWatchQueuedByTheTimerRunsOnceItsRunEnds) {
   WatchSpec spec;
   spec.intervalCount = 30;
   spec.intervalUnit = 4;
-  WatchTable table({spec});
+  Watches({spec});
   TIMETORUN& t = ttr[0];
   t.wTimeMode = 2;
   t.bTimeArmed = 1;
@@ -459,7 +478,7 @@ TEST_F(Pool, OneRunWatchNeverRunsTwoAtOnceUnderArrivalsAndItsTimer) {
   WatchSpec spec = OneInput();
   spec.intervalCount = 1;
   spec.intervalUnit = 4;
-  WatchTable table({spec, OneInput()});
+  Watches({spec, OneInput()});
   TIMETORUN& t = ttr[0];
   t.bOneAtATime = 1;
   t.bArrivalOrder = 1;
@@ -503,7 +522,7 @@ TEST_F(Pool, OneRunWatchNeverRunsTwoAtOnceUnderArrivalsAndItsTimer) {
 
 TEST_F(Pool, SimulatedRunIsCountedReportedAndReleased) {
   vesptest::LogCapture log(env);
-  WatchTable table({OneInput()});
+  Watches({OneInput()});
   hrm = RMInit(nullptr, nullptr, 1, 0, 0);
   ASSERT_NE(nullptr, hrm);
   TIMETORUN& t = ttr[0];
