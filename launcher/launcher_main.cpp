@@ -24,6 +24,7 @@
 #include "lnchreport.h"
 #include "mapthread.h"
 #include "maprun.h"
+#include "mstatsoc.h"
 #include "platform/alias.h"
 #include "platform/engine.h"
 #include "platform/ini.h"
@@ -143,7 +144,7 @@ const ServiceRow kControlRow = {"VespControlProcThread", nullptr /* VespControlP
                                 &tidVespControlThread, "Error: In Creating VespControlProc Thread."};
 const ServiceRow kStatusRow = {"VespStatProcThread", nullptr /* VespStatProcThread */, THREAD_PRIORITY_SERVICE,
                                &tidVespStatProcThread, "Error: In Creating VespStatProc Thread."};
-const ServiceRow kMonitorRow = {"VespMonProcThread", nullptr /* VespMonProcThread */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kMonitorRow = {"VespMonProcThread", VespMonProcThread, THREAD_PRIORITY_SERVICE,
                                 &tidVespMonProcThread, "Error: In Creating VespMonProc Thread."};
 const ServiceRow kTimerRow = {"VespTimerProc", VespTimerProc, THREAD_PRIORITY_SERVICE,
                               &tidVespTimerThread, "Error: In Creating VespTimerProc Thread."};
@@ -296,20 +297,24 @@ void StartServices() {
   DoStat(STAT_WATCHED_DIRS, tCnt, nullptr);
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);
-  // 29. Wired in with the status services: InitSocketStuff(), InitStartBuf().
+  // 29. The services cannot run without their tables (the failing step
+  //     logged its numbered message).
+  if (!InitSocketStuff()) StartupFailure(__LINE__, "Error: InitSocketStuff(); the services' tables could not be made.");
+  InitStartBuf();
   // 30. Wired in with the trigger intake: InitAdapters() (0: "InitAdapters
   //     Failed").
   // 31. and 32.
   dwInstance = 1;
   dwMapCount = 0;
   if (initSuspendedList() != 0) StartupFailure(__LINE__, "Error: main() - Initialization Error");
-  // Wired in with the listeners' tick: dwstarttime = GetTickCount().
+  __atomic_store_n(&dwstarttime, GetTickCount(), __ATOMIC_RELEASE);
   InitVThreadStuff();
   // 33. The listeners, then (once the monitor listener is ready) the timer.
   StartRow(kControlRow, nullptr);
   StartRow(kStatusRow, nullptr);
-  if (StartRow(kMonitorRow, nullptr))
-    while (Load(&gbVespMonProcIsReady) == 0) SleepMs(50);
+  // The monitor listener is ready once bound or given up; its bind retries
+  // bound the wait.
+  if (StartRow(kMonitorRow, nullptr)) WaitForMonitorReady();
   StartRow(kTimerRow, nullptr);
 }
 

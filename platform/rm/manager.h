@@ -13,6 +13,9 @@ namespace rmi {
 // The one manager of the process; its address is the handle RMInit gives.
 // A null handle names it too.
 bool isManager(const void* handle);
+// The handle of the calls that take the engine table (hpt): the engine's
+// tables name the manager as well as the handles isManager takes.
+bool isManagerOrTable(const void* handle);
 void* managerHandle();
 
 // The log function RMInit was given (null when none).

@@ -767,7 +767,7 @@ void stopTriggers() {
 extern "C" {
 
 int RMSetCallbacks(void* engineTable, const void* callbackTable) {
-  if (!rmi::isManager(engineTable) || !callbackTable) return -1;
+  if (!rmi::isManagerOrTable(engineTable) || !callbackTable) return -1;
   TriggerCallbackTable table;
   std::memcpy(&table, callbackTable, sizeof table);
   if (table.dwSize != sizeof table) return -1;
@@ -923,7 +923,7 @@ int RMContinueTriggers(void) {
 }
 
 int RMGetStats(void* engineTable, void* statusRecord) {
-  if (!rmi::isManager(engineTable) || !statusRecord) return -1;
+  if (!rmi::isManagerOrTable(engineTable) || !statusRecord) return -1;
   uint32_t* words = static_cast<uint32_t*>(statusRecord);
   std::lock_guard<std::mutex> lock(g.lock);
   uint32_t sources = 0, polled = 0, paused = 0;
@@ -944,7 +944,7 @@ int RMGetStats(void* engineTable, void* statusRecord) {
 }
 
 void* RMGetDetails(void* engineTable, uint32_t code, uint32_t upTime, uint32_t* length, uint32_t) {
-  if (!rmi::isManager(engineTable) || !length) return nullptr;
+  if (!rmi::isManagerOrTable(engineTable) || !length) return nullptr;
   *length = 0;
   std::vector<RMSourceDetail> records;
   try {
