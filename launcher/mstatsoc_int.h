@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +26,19 @@ inline void Log(uint32_t message, const char* text, int line) {
 }
 inline void Debug(int line, const char* message, int error = 0) {
   fnDoDebug(kSource, line, error, message, nullptr, VESP_DEBUG_INFO);
+}
+
+// A message whose text is one number put into its format.
+inline void LogNumber(uint32_t message, const char* format, int value, int line) {
+  char text[64];
+  snprintf(text, sizeof text, format, value);
+  Log(message, text, line);
+}
+
+inline void SleepMs(uint32_t ms) {
+  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
 inline bool FinalStop() {

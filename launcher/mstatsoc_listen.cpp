@@ -20,18 +20,6 @@ using namespace mstatsoc;
 
 namespace {
 
-void SleepMs(uint32_t ms) {
-  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-void LogNumber(uint32_t message, const char* format, int value, int line) {
-  char text[64];
-  snprintf(text, sizeof text, format, value);
-  Log(message, text, line);
-}
-
 void LogError(const char* format, int value, int line) { LogNumber(4105, format, value, line); }
 
 void DebugFor(const char* format, const char* name, int line, int error = 0) {

@@ -41,22 +41,10 @@ ServiceListener gMonitorListener = {
 
 namespace {
 
-void SleepMs(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 void LogWaitFailure(int socket, int result, int line) {
   char text[80];
   snprintf(text, sizeof text, "err=%d socket=%d ret=%d", errno, socket, result);
   Log(4105, text, line);
-}
-
-void LogNumber(uint32_t message, const char* format, int value, int line) {
-  char text[64];
-  snprintf(text, sizeof text, format, value);
-  Log(message, text, line);
 }
 
 // Under gmtMiscMonitor: a client that cannot take a message leaves the
