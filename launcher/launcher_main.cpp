@@ -16,6 +16,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "adptstuf.h"
 #include "cardinfo.h"
 #include "launcher.h"
 #include "launchio.h"
@@ -301,8 +302,8 @@ void StartServices() {
   //     logged its numbered message).
   if (!InitSocketStuff()) StartupFailure(__LINE__, "Error: InitSocketStuff(); the services' tables could not be made.");
   InitStartBuf();
-  // 30. Wired in with the trigger intake: InitAdapters() (0: "InitAdapters
-  //     Failed").
+  // 30. The trigger intake.
+  if (InitAdapters() == 0) StartupFailure(__LINE__, "InitAdapters Failed");
   // 31. and 32.
   dwInstance = 1;
   dwMapCount = 0;
