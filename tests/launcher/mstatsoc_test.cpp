@@ -103,6 +103,12 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
 
 int AdminThreads() { return __atomic_load_n(&gnAdminThreadNo, __ATOMIC_ACQUIRE); }
 
+// The stop flags as the service threads read them.
+void SetStop(int launcher, int sockets) {
+  __atomic_store_n(&gnStopLauncher, launcher, __ATOMIC_RELEASE);
+  __atomic_store_n(&gnStopSocThreadsNow, sockets, __ATOMIC_RELEASE);
+}
+
 // The monitor service on a kernel-picked port, with two watches loaded.
 class Monitor : public vesptest::VespTest {
  protected:
@@ -294,7 +300,7 @@ TEST_F(Monitor, StalledClientIsDroppedAndTheOtherServed) {
 
 TEST_F(Monitor, TablesReleasedUnderAConnectedClient) {
   int fd = Client();
-  gnStopLauncher = 1;
+  SetStop(1, 0);
   shutdown(gSockMon, SHUT_RDWR);
   VespStatTerminate();
   EXPECT_EQ(0, SendMonitorInfo(1, 0, "x"));
@@ -303,7 +309,7 @@ TEST_F(Monitor, TablesReleasedUnderAConnectedClient) {
   close(fd);
   clients_.clear();
   EXPECT_TRUE(WaitFor([] { return AdminThreads() == 0; }, 15000));
-  gnStopLauncher = 0;
+  SetStop(0, 0);
   ASSERT_EQ(1, InitSocketStuff());  // for the fixture's own release
 }
 
@@ -322,11 +328,11 @@ TEST_F(Monitor, SocketTableGrowsAndReusesEntries) {
   EXPECT_EQ(again, pmonSock[3]);
   EXPECT_EQ(12u, nNumMonSockets);
   EXPECT_NE(0, fcntl(again, F_GETFL) & O_NONBLOCK);
-  gnStopLauncher = gnStopSocThreadsNow = 1;
+  SetStop(1, 1);
   EXPECT_EQ(0, AddMonitorSocket(again));
   EXPECT_EQ(0, RemoveMonitorSocket(again));
   EXPECT_EQ(0, SendMonitorInfo(1, 0, sockets.data()));
-  gnStopLauncher = gnStopSocThreadsNow = 0;
+  SetStop(0, 0);
   for (int i = 0; i < 12; ++i) {
     if (i != 3) RemoveMonitorSocket(sockets[i]);
   }
