@@ -21,6 +21,7 @@
 #include "platform/ezrobj.h"
 #include "platform/rmclient.h"
 #include "runvespex.h"
+#include "triggers.h"
 #include "vespexit.h"
 #include "vesptest.h"
 #include "vesputil.h"
@@ -260,6 +261,24 @@ TEST_F(Intake, TwoInputsCollectIntoOneRunAndTheOutputTakesTheText) {
   Report({{0, 1, "/in/b17.dat", "17"}});
   EXPECT_EQ(Queued(0).size(), 1u);
   EXPECT_EQ(RMPendingEntryCount(), 2u);
+}
+
+TEST_F(Intake, ANewRunOfATimedWatchMovesItsNextTimeAndDatabaseCardsStayUnregistered) {
+  WatchSpec spec;
+  spec.inputs = {{"orders", ADAPTER_DATABASE, true}};
+  spec.intervalCount = 5;  // minutes
+  Watches({spec});
+  ttr[0].wTimeMode = 0;
+  const int64_t base = time(nullptr) - 7200;
+  ttr[0].tNext = base;
+  Report({{0, 0, "orders", nullptr}});
+  auto queued = Queued(0);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]->pIO[0].bRegistered, 0u);
+  EXPECT_EQ(RMPendingEntryCount(), 0u);
+  EXPECT_EQ(queued[0]->tEarliest, base) << "the run keeps the time it was made for";
+  EXPECT_EQ(ttr[0].tNext, FindNextRunTime(&table_->watch(0).timeTrigger, base, 0));
+  EXPECT_NE(ttr[0].tNext, base);
 }
 
 TEST_F(Intake, SourceNamesAreKeptUpTo2049Characters) {
