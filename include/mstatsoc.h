@@ -23,6 +23,7 @@
 #include "launcher.h"
 #include "platform/ezrsys.h"
 #include "threadparam.h"
+#include "watch.h"
 
 // Default ports (a service-database entry or -S replaces them).
 constexpr uint16_t LAUNCHER_DEFAULT_STATUS_PORT = 2225;
@@ -82,6 +83,22 @@ constexpr size_t MCR_END_TICK = 2101;
 constexpr size_t MCR_WATCH = 2105;
 constexpr size_t MCR_RETURN_CODE = 2107;
 
+// Control commands (the big-endian u32 that opens every request).
+constexpr uint32_t CONTROL_SHUTDOWN = 1;
+constexpr uint32_t CONTROL_PAUSE = 2;
+constexpr uint32_t CONTROL_RESUME = 3;
+constexpr uint32_t CONTROL_GET_STATE = 4;
+constexpr uint32_t CONTROL_SET_ADAPTER_TRACE = 5;
+constexpr uint32_t CONTROL_GET_ADAPTER_TRACE = 6;
+constexpr uint32_t CONTROL_SET_LOGGING = 7;
+constexpr uint32_t CONTROL_GET_LOGGING = 8;
+// Command, length and record count before the adapter-trace records.
+constexpr uint32_t CONTROL_HEADER_SIZE = 12;
+// Command 7's request and command 8's reply: command, length, 12 bytes of flags.
+constexpr uint32_t CONTROL_LOGGING_SIZE = 20;
+// The longest request: every watch's adapter-trace record.
+constexpr uint32_t CONTROL_REQUEST_MAX = CONTROL_HEADER_SIZE + 268 * MAX_WATCHES;
+
 // One service as its listener serves it.
 struct ServiceListener {
   const char* pszListener;        // "VespMonProcThread": named in its debug records
@@ -129,6 +146,11 @@ extern EzrCriticalSection csCtrlSock;
 
 // The monitor service as its listener serves it.
 extern ServiceListener gMonitorListener;
+// The control service as its listener serves it.
+extern ServiceListener gControlListener;
+// Milliseconds a control client is given for the rest of a request once
+// its first byte arrived.
+extern uint32_t gnControlFieldTimeoutMs;
 
 // ---- Preparation and release ----
 // Ports, monitor tables, the control socket table and the event tables:
@@ -146,6 +168,9 @@ void VespStatTerminate(void);
 // counted in gnAdminThreadNo. Ends by taking its own count from
 // gnAdminThreadNo.
 void* VespServiceListener(ServiceListener* service);
+// Closes a listening socket (gSock, gSockMon, sockCtrl); one that its
+// listener still accepts on is shut down instead, and the listener closes it.
+void ReleaseListeningSocket(int* place);
 // The monitor listener's thread routine.
 void* VespMonProcThread(void* unused);
 // Waits in 50 ms steps until the monitor listener is ready, at most as long
@@ -182,6 +207,31 @@ int AddMonitorSocket(int socket);
 // only): 1, or 0 during the final stop (nothing done).
 int RemoveMonitorSocket(int socket);
 void* MonitorSockThread(void* descriptor);
+
+// ---- Control service ----
+// The control listener's thread routine; it resets the watches' adapter-trace
+// settings before it resolves its address.
+void* VespControlProcThread(void* unused);
+// Every loaded watch's adapter-trace setting back to its start: its number,
+// mode 2 with "MapAdapterTraceOff" else 1, flag 1, no file name.
+void InitMapAdapterTraceFlags(void);
+// The connection thread of a control client; the argument is a heap copy of
+// the descriptor, freed by the thread.
+void* ControlSockThread(void* descriptor);
+// 1 registered (non-blocking, with its send buffer), 0 not (final stop,
+// released table, no memory).
+int AddControlSocket(int socket);
+// Frees the socket's entry without closing the socket: 1, or 0 during the
+// final stop.
+int RemoveControlSocket(int socket);
+// One plain send of the buffer to every control client but except: 1, or 0
+// during the final stop.
+int SendControlUpdate(int except, const void* buffer, uint32_t length);
+// Commands 1 to 3: request 0 shutdown, 1 pause, 2 resume; the main loop acts
+// on the flags.
+void ServiceHandler(int request);
+// Removes leading and trailing white space in place.
+void removeStartEndSpaces(char* text);
 
 }  // extern "C"
 

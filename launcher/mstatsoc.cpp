@@ -79,11 +79,6 @@ int PollOne(int socket, short events, int timeoutMs) {
   return rc;
 }
 
-void CloseListening(int* place) {
-  int socket = __atomic_exchange_n(place, -1, __ATOMIC_ACQ_REL);
-  if (socket >= 0) close(socket);
-}
-
 }  // namespace
 
 namespace mstatsoc {
@@ -243,8 +238,8 @@ void VespStatTerminate(void) {
     gCtrlSockMade = false;
   }
   FreeEventLogStuff();
-  CloseListening(&gSock);
-  CloseListening(&gSockMon);
+  ReleaseListeningSocket(&gSock);
+  ReleaseListeningSocket(&gSockMon);
 }
 
 int vespSocketReady(int socket, int kind, long seconds, long microseconds) {

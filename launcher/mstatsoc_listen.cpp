@@ -40,10 +40,37 @@ void* End(ServiceListener* service) {
   return nullptr;
 }
 
-void CloseListening(ServiceListener* service) {
-  int socket = __atomic_exchange_n(service->pListenSocket, -1, __ATOMIC_ACQ_REL);
-  if (socket >= 0) close(socket);
+// The listeners in their accept loop (gListenLock): while a listener is
+// listed, only it closes its listening socket; a release shuts the socket
+// down instead, and the listener, woken, closes it on its way out.
+pthread_mutex_t gListenLock = PTHREAD_MUTEX_INITIALIZER;
+constexpr int kListeners = 3;
+ServiceListener* gAccepting[kListeners];
+
+void Publish(ServiceListener* service, int socket) {
+  pthread_mutex_lock(&gListenLock);
+  __atomic_store_n(service->pListenSocket, socket, __ATOMIC_RELEASE);
+  for (ServiceListener*& entry : gAccepting)
+    if (entry == nullptr) {
+      entry = service;
+      break;
+    }
+  pthread_mutex_unlock(&gListenLock);
 }
+
+// The listener leaves its accept loop, closing its socket when asked to.
+void Withdraw(ServiceListener* service, bool closeSocket) {
+  pthread_mutex_lock(&gListenLock);
+  for (ServiceListener*& entry : gAccepting)
+    if (entry == service) entry = nullptr;
+  if (closeSocket) {
+    int socket = __atomic_exchange_n(service->pListenSocket, -1, __ATOMIC_ACQ_REL);
+    if (socket >= 0) close(socket);
+  }
+  pthread_mutex_unlock(&gListenLock);
+}
+
+void CloseListening(ServiceListener* service) { Withdraw(service, true); }
 
 // A socket for one resolved address with the service's options.
 int MakeSocket(ServiceListener* service, const addrinfo* address) {
@@ -112,6 +139,7 @@ void* AcceptLoop(ServiceListener* service, int socket) {
       return End(service);
     }
     if (vespReadyToRead(socket, 0) != 0) {
+      Withdraw(service, false);  // the release at exit closes it
       if (__atomic_load_n(&gnStopLauncher, __ATOMIC_ACQUIRE) == 1) return End(service);
       LogError("error %d", errno, __LINE__);
       DebugFor("Error: %s()- Failed Select.", service->pszListener, __LINE__);
@@ -126,13 +154,33 @@ void* AcceptLoop(ServiceListener* service, int socket) {
       return End(service);
     }
     LogNumber(2130, "socket %d", client, __LINE__);
-    if (!StartConnection(service, client)) return End(service);
+    if (!StartConnection(service, client)) {
+      Withdraw(service, false);
+      return End(service);
+    }
   }
 }
 
 }  // namespace
 
 extern "C" {
+
+void ReleaseListeningSocket(int* place) {
+  pthread_mutex_lock(&gListenLock);
+  bool accepting = false;
+  for (ServiceListener* entry : gAccepting)
+    if (entry != nullptr && entry->pListenSocket == place) accepting = true;
+  int socket = __atomic_load_n(place, __ATOMIC_ACQUIRE);
+  if (socket >= 0) {
+    if (accepting) {
+      shutdown(socket, SHUT_RDWR);
+    } else {
+      __atomic_store_n(place, -1, __ATOMIC_RELEASE);
+      close(socket);
+    }
+  }
+  pthread_mutex_unlock(&gListenLock);
+}
 
 void* VespServiceListener(ServiceListener* service) {
   // Wired in with the fault handlers: vespRegSigHandlers().
@@ -165,7 +213,7 @@ void* VespServiceListener(ServiceListener* service) {
   }
   freeaddrinfo(addresses);
   if (bound < 0) return End(service);
-  __atomic_store_n(service->pListenSocket, bound, __ATOMIC_RELEASE);
+  Publish(service, bound);
   SetReady(service);
   return AcceptLoop(service, bound);
 }

@@ -101,6 +101,8 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
   return condition();
 }
 
+int MonitorListenSocket() { return __atomic_load_n(&gSockMon, __ATOMIC_ACQUIRE); }
+
 int AdminThreads() { return __atomic_load_n(&gnAdminThreadNo, __ATOMIC_ACQUIRE); }
 
 // The stop flags as the service threads read them.
@@ -125,15 +127,15 @@ class Monitor : public vesptest::VespTest {
     gMonitorListener.dwBindRetryMs = LISTENER_BIND_RETRY_MS;
     ASSERT_EQ(0, StartServiceThread("VespMonProcThread", VespMonProcThread, nullptr, 0, &tidVespMonProcThread));
     ASSERT_EQ(1, WaitForMonitorReady());
-    ASSERT_GE(gSockMon, 0);
+    ASSERT_GE(MonitorListenSocket(), 0);
     sockaddr_in6 a{};
     socklen_t length = sizeof a;
-    ASSERT_EQ(0, getsockname(gSockMon, reinterpret_cast<sockaddr*>(&a), &length));
+    ASSERT_EQ(0, getsockname(MonitorListenSocket(), reinterpret_cast<sockaddr*>(&a), &length));
     port_ = ntohs(a.sin6_port);
   }
   void TearDown() override {
     for (int fd : clients_) close(fd);
-    if (gSockMon >= 0) shutdown(gSockMon, SHUT_RDWR);  // the listener's accept fails and it ends
+    ReleaseListeningSocket(&gSockMon);  // shut down: the listener's accept fails and it ends
     EXPECT_TRUE(WaitFor([] { return AdminThreads() == 0; }, 15000)) << AdminThreads() << " service threads left";
     VespStatTerminate();
     gbEventLogFreed = 0;
@@ -301,7 +303,6 @@ TEST_F(Monitor, StalledClientIsDroppedAndTheOtherServed) {
 TEST_F(Monitor, TablesReleasedUnderAConnectedClient) {
   int fd = Client();
   SetStop(1, 0);
-  shutdown(gSockMon, SHUT_RDWR);
   VespStatTerminate();
   EXPECT_EQ(0, SendMonitorInfo(1, 0, "x"));
   ASSERT_EQ(1, send(fd, "1", 1, 0));
@@ -371,7 +372,7 @@ TEST(Listener, PortInUseGivesElevenBindsAndReleasesMain) {
   EXPECT_EQ(1, WaitForMonitorReady());
   EXPECT_TRUE(WaitFor([] { return AdminThreads() == 0; }));  // the listener ended
   EXPECT_EQ(11u, gMonitorListener.dwBindAttempts);
-  EXPECT_EQ(-1, gSockMon);
+  EXPECT_EQ(-1, MonitorListenSocket());
   close(blocker);
 }
 
