@@ -27,8 +27,8 @@
 namespace {
 
 // Service threads of a running launcher without clients: the signal thread,
-// the timer and the pending dispatcher.
-constexpr int kServiceThreads = 3;
+// the timer, the pending dispatcher and the monitor listener.
+constexpr int kServiceThreads = 4;
 
 using Clock = std::chrono::steady_clock;
 
