@@ -134,8 +134,9 @@ int PMIOtoLPTP(EngineIoVector* pVector, MAPSTORUN* pRun);
 // The event-table routines: with bUpdate non-zero they apply an event
 // inside DoStat (under gmtStatus) and return null, leaving *pLength and
 // *pCount untouched; with bUpdate 0 they build the status list of their
-// code (the status service); until it is built they report length and count
-// 0 and return null.
+// code (the status service): a heap buffer whose first 16 bytes are left
+// for the reply header, or null (length and count 0) when there is nothing
+// to list.
 char* DoEventRunningMaps(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount);
 char* DoEventFailures(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount);
 char* DoEventFunctionFailures(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength,
@@ -144,10 +145,11 @@ char* DoEventInitPending(void* pContext, uint32_t dwValue, uint32_t bUpdate, uin
 char* DoEventWatches(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount);
 char* DoEventWatchDirs(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount);
 char* DoEventExits(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount);
+// The configuration record of the status service (the list side only).
+char* DoEventConfig(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount);
 
-// The pushes to status clients that DoStat makes (under gmtStatus); each
-// returns 1. The status service provides them; until it does they push
-// nothing.
+// The pushes to status clients that DoStat makes (under gmtStatus; they
+// take gmtPTI); each returns 1.
 int SendThresholdInfo(uint32_t dwType, uint32_t dwValue);
 int SendStateChange(uint32_t dwState);
 int SendMapFailure(THREADPARAM* pRun);

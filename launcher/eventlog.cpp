@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "eventlog_int.h"
 #include "launcher.h"
 #include "lstat.h"
 #include "platform/engine.h"
@@ -121,7 +122,7 @@ void AddFunctionFailure(const FunctionFailureRecord* record) {
   pffiCnt += 1;
 }
 
-// The list side of a routine until the status service builds it.
+// The list side of the routines that list nothing.
 char* NoList(uint32_t* length, uint32_t* count) {
   if (length != nullptr) *length = 0;
   if (count != nullptr) *count = 0;
@@ -204,7 +205,7 @@ int PMIOtoLPTP(EngineIoVector* pVector, MAPSTORUN* pRun) {
 }
 
 char* DoEventRunningMaps(void* pContext, uint32_t dwValue, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount) {
-  if (!bUpdate) return NoList(pLength, pCount);
+  if (!bUpdate) return statsvc::ListRunningMaps(pLength, pCount);
   auto* run = static_cast<THREADPARAM*>(pContext);
   if (run == nullptr) return nullptr;
   if (dwValue == 1)
@@ -215,7 +216,7 @@ char* DoEventRunningMaps(void* pContext, uint32_t dwValue, uint32_t bUpdate, uin
 }
 
 char* DoEventFailures(void* pContext, uint32_t /*dwValue*/, uint32_t bUpdate, uint32_t* pLength, uint32_t* pCount) {
-  if (!bUpdate) return NoList(pLength, pCount);
+  if (!bUpdate) return statsvc::ListFailures(pLength, pCount);
   auto* run = static_cast<THREADPARAM*>(pContext);
   if (run == nullptr) return nullptr;
   SendMapFailure(run);
@@ -225,7 +226,7 @@ char* DoEventFailures(void* pContext, uint32_t /*dwValue*/, uint32_t bUpdate, ui
 
 char* DoEventFunctionFailures(void* pContext, uint32_t /*dwValue*/, uint32_t bUpdate, uint32_t* pLength,
                               uint32_t* pCount) {
-  if (!bUpdate) return NoList(pLength, pCount);
+  if (!bUpdate) return statsvc::ListFunctionFailures(pLength, pCount);
   const auto* run = static_cast<const THREADPARAM*>(pContext);
   if (run == nullptr || run->pFunctionFailure == nullptr) return nullptr;
   AddFunctionFailure(run->pFunctionFailure);
@@ -234,14 +235,14 @@ char* DoEventFunctionFailures(void* pContext, uint32_t /*dwValue*/, uint32_t bUp
 
 char* DoEventInitPending(void* /*pContext*/, uint32_t /*dwValue*/, uint32_t bUpdate, uint32_t* pLength,
                          uint32_t* pCount) {
-  if (!bUpdate) return NoList(pLength, pCount);
+  if (!bUpdate) return statsvc::ListPendingStarts(pLength, pCount);
   EvaluatePendingStarts(__atomic_load_n(&vespStat.dwWord[STAT_WORD_PENDING_STARTS], __ATOMIC_RELAXED));
   return nullptr;
 }
 
 char* DoEventWatches(void* /*pContext*/, uint32_t /*dwValue*/, uint32_t bUpdate, uint32_t* pLength,
                      uint32_t* pCount) {
-  if (!bUpdate) return NoList(pLength, pCount);
+  if (!bUpdate) return statsvc::ListWatches(pLength, pCount);
   return nullptr;
 }
 

@@ -26,6 +26,7 @@
 #include "mapthread.h"
 #include "maprun.h"
 #include "mstatsoc.h"
+#include "mstatsoc_stat.h"
 #include "platform/alias.h"
 #include "platform/engine.h"
 #include "platform/ini.h"
@@ -143,7 +144,7 @@ pthread_t gDispatcherTid;
 // pending dispatcher.
 const ServiceRow kControlRow = {"VespControlProcThread", nullptr /* VespControlProcThread */, THREAD_PRIORITY_SERVICE,
                                 &tidVespControlThread, "Error: In Creating VespControlProc Thread."};
-const ServiceRow kStatusRow = {"VespStatProcThread", nullptr /* VespStatProcThread */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kStatusRow = {"VespStatProcThread", VespStatProcThread, THREAD_PRIORITY_SERVICE,
                                &tidVespStatProcThread, "Error: In Creating VespStatProc Thread."};
 const ServiceRow kMonitorRow = {"VespMonProcThread", VespMonProcThread, THREAD_PRIORITY_SERVICE,
                                 &tidVespMonProcThread, "Error: In Creating VespMonProc Thread."};

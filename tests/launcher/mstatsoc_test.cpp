@@ -21,6 +21,7 @@
 #include "launcher.h"
 #include "lstat.h"
 #include "mstatsoc.h"
+#include "sockfix.h"
 #include "vesptest.h"
 #include "vesputil.h"
 #include "watchfix.h"
@@ -38,26 +39,9 @@ uint16_t Get16(const uint8_t* at) {
   return ntohs(v);
 }
 
-// Reads exactly n bytes within about timeoutMs; false on end, error or time-out.
-bool ReadAll(int fd, void* buffer, size_t n, int timeoutMs = 5000) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  size_t got = 0;
-  for (int rounds = 0; got < n && rounds < timeoutMs / 10; ++rounds) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 10) <= 0) continue;
-    ssize_t r = recv(fd, p + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-    rounds = 0;
-  }
-  return got == n;
-}
-
-// True when nothing at all arrives within waitMs.
-bool Silent(int fd, int waitMs) {
-  pollfd entry{fd, POLLIN, 0};
-  return poll(&entry, 1, waitMs) == 0;
-}
+using vesptest::ReadAll;
+using vesptest::Silent;
+using vesptest::WaitFor;
 
 // A TCP client of the loopback address of the family.
 int Connect(int family, uint16_t port, int receiveBuffer = 0) {
@@ -91,14 +75,6 @@ uint32_t MonitorClients() {
     if (pmonSock[i] != -1) ++n;
   pthread_mutex_unlock(&gmtMiscMonitor);
   return n;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (condition()) return true;
-    usleep(10000);
-  }
-  return condition();
 }
 
 int MonitorListenSocket() { return __atomic_load_n(&gSockMon, __ATOMIC_ACQUIRE); }
