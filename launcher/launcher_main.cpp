@@ -142,7 +142,7 @@ pthread_t gDispatcherTid;
 // Rows 2 to 6 of main's thread table. Each routine comes with its own unit:
 // the control service, the status and monitor listeners, the timer and the
 // pending dispatcher.
-const ServiceRow kControlRow = {"VespControlProcThread", nullptr /* VespControlProcThread */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kControlRow = {"VespControlProcThread", VespControlProcThread, THREAD_PRIORITY_SERVICE,
                                 &tidVespControlThread, "Error: In Creating VespControlProc Thread."};
 const ServiceRow kStatusRow = {"VespStatProcThread", VespStatProcThread, THREAD_PRIORITY_SERVICE,
                                &tidVespStatProcThread, "Error: In Creating VespStatProc Thread."};
