@@ -16,6 +16,7 @@
 #include "launchsvc.h"
 #include "lnchlog.h"
 #include "lnchreport.h"
+#include "mstatsoc_stat.h"
 #include "pending.h"
 #include "platform/adpt.h"
 #include "platform/ezrsys.h"
@@ -25,11 +26,6 @@
 #include "triggers.h"
 #include "vespmutx.h"
 #include "vesputil.h"
-
-// The resource manager's figures and details go to the status pushes; their
-// slots stay empty where the status services are not linked in.
-extern "C" int SNMPThreshChangedEx(uint16_t wType, uint32_t dwValue) __attribute__((weak));
-extern "C" int SNMPSendDetailsEx(void* pBuffer, uint16_t wUnused, uint32_t dwLength) __attribute__((weak));
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "launchsvc.h"
 #include "lnchreport.h"
 #include "logcapture.h"
+#include "mstatsoc_stat.h"
 #include "pending.h"
 #include "platform/adpt.h"
 #include "platform/ezrobj.h"
@@ -519,11 +520,14 @@ TEST_F(AdapterStartUp, TheCallbackTablesHoldTheLaunchersCallbacks) {
   EXPECT_EQ(word(4), 0u);
   EXPECT_EQ(pointer(8), reinterpret_cast<void*>(&LaunchAdapter));
   EXPECT_EQ(pointer(32), reinterpret_cast<void*>(&SetMapStatus));
-  EXPECT_EQ(pointer(16), reinterpret_cast<const void*>(adptMonitorCallbacks.lpfnThreshold));
-  EXPECT_EQ(pointer(24), reinterpret_cast<const void*>(adptMonitorCallbacks.lpfnDetails));
+  EXPECT_EQ(pointer(16), reinterpret_cast<void*>(&SNMPThreshChangedEx));
+  EXPECT_EQ(pointer(24), reinterpret_cast<void*>(&SNMPSendDetailsEx));
+  uint8_t monitor[sizeof(MonitorCallbackTable)];
+  memcpy(monitor, &adptMonitorCallbacks, sizeof monitor);
   uint32_t monitorSize;
-  memcpy(&monitorSize, &adptMonitorCallbacks, sizeof monitorSize);
+  memcpy(&monitorSize, monitor, sizeof monitorSize);
   EXPECT_EQ(monitorSize, 24u);
+  EXPECT_EQ(memcmp(monitor + 8, bytes + 16, 16), 0) << "the same two status callbacks";
 
   // The manager reports through them: an injected arrival is queued.
   WatchSpec spec = OneInputWatch();
