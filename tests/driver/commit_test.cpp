@@ -934,6 +934,10 @@ TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
   pid_t live = shadowOf(target, path("Ves_live.O1.tmp"), true);
   char c = 0;
   ASSERT_EQ(read(pipes[0], &c, 1), 1);
+  // A record that names a file outside its target's directory removes nothing.
+  const std::string precious = env.tmpPath("precious");
+  ASSERT_TRUE(vesptest::writeFile(precious, "keep"));
+  ASSERT_TRUE(vesptest::writeFile(env.tmpPath(".vespShadows/own.planted"), target + "\n" + precious + "\n"));
 
   CommitRun t(1, 0);
   t.fileCard(0, target, path("Ves_next.O1.tmp"));
@@ -944,6 +948,7 @@ TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
   EXPECT_FALSE(Exists(path("Ves_gone.O1.tmp")));
   EXPECT_TRUE(Exists(path("Ves_live.O1.tmp")));
   EXPECT_TRUE(Exists(path("O0100001.tmp")));
+  EXPECT_EQ(vesptest::readFile(precious), "keep");
   kill(live, SIGKILL);
   vesptest::waitChild(live);
   // The launcher's start-up recovery of both targets leaves only them.
