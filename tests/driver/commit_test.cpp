@@ -1068,3 +1068,23 @@ TEST_F(CrashTest, RunsKilledAtRandomMomentsLeaveWholeTargets) {
     EXPECT_EQ(vesptest::dirEntries(dir), (std::vector<std::string>{"a.out", "r.bak", "r.out"}));
   }
 }
+
+// Cards that append to one backup take turns: both pieces get in.
+TEST_F(CrashTest, CardsAppendingToOneBackupBothGetIn) {
+  const std::string backup = path("all.bak");
+  ASSERT_TRUE(vesptest::writeFile(backup, "old\n"));
+  CommitRun t(2, 0);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::string target = path("out" + std::to_string(i));
+    t.fileCard(i, target, target + ".tmp");
+    t.states[i].wBackup = BACKUP_ALWAYS | BACKUP_APPEND;
+    snprintf(t.info[i].szBackupPath, sizeof t.info[i].szBackupPath, "%s", backup.c_str());
+    t.produce(i, "card " + std::to_string(i) + "\n");
+  }
+  t.context()->dwBurstCount = 1;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(backup), "old\ncard 0\ncard 1\n");
+  EXPECT_EQ(t.handle(0).nResult, 0);
+  EXPECT_EQ(t.handle(1).nResult, 0);
+  EXPECT_FALSE(Exists(path(".all.bak.vappend")));
+}
