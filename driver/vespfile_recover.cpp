@@ -366,6 +366,12 @@ int vespSweepOrphans(const char* target) {
 int vespRecoverTarget(const char* target) {
   if (!target || !target[0]) return -1;
   int result = vespSweepOrphans(target) > 0 ? 1 : 0;
+  // The target is opened only when an append record lies beside it: a
+  // target nobody appended to is not touched (not even opened).
+  char name[kName];
+  struct stat st;
+  if (!RecordName(name, sizeof name, target) || lstat(name, &st) != 0) return result;
+  if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return result;
   int fd = open(target, O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? result : -1;
   if (LockTarget(fd, false)) {
