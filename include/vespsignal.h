@@ -28,8 +28,9 @@ extern "C" {
 extern int snNumCall;
 // Entries into vespStackTrace with a non-zero signal.
 extern int numCall;
-// The program's name without directories (set by the launcher's main).
-extern char* gpszProgramName;
+// The program's name without directories (set by the launcher's main,
+// which defines it; printed in the abort report).
+extern const char* gpszProgramName;
 
 typedef void (*VespSignalHandler)(int);
 typedef void (*VespFaultHandler)(int, siginfo_t*, void*);

@@ -33,7 +33,9 @@ extern SYSTEM_EVENTS se __attribute__((weak));
 
 extern "C" {
 int snNumCall = 0;
-char* gpszProgramName = nullptr;
+// The launcher's entry defines the program name it sets; this definition
+// only stands in where the launcher is not linked.
+__attribute__((weak)) const char* gpszProgramName = nullptr;
 }
 
 namespace {
