@@ -166,9 +166,11 @@ int CreateThread(ThreadDescriptor* descriptor);
 int SuspendThread(pthread_t tid);
 // The pause form of SuspendThread, used by main, the timer and the pending
 // dispatcher: under gmtThreadSuspend, it returns 1 at once when *request
-// (the pause request) is 0; otherwise it sets *suspended, sleeps until
-// resumed and clears *suspended. No resume can be lost: resumers clear the
-// request first and test *suspended under the same lock.
+// (the pause request) is 0 or the launcher is stopping; otherwise it sets
+// *suspended, sleeps until resumed (or until it sees gnStopLauncher, looked
+// at every second) and clears *suspended. No resume can be lost: resumers
+// clear the request first and test *suspended under the same lock; a wake
+// while the request still stands is slept through.
 int SuspendThreadForPause(pthread_t tid, int* suspended, const int* request);
 // Wakes tid when *suspended is 1 (tested under gmtThreadSuspend); a null
 // flag wakes it whenever it is suspended. 1, or 0 on a lock failure.

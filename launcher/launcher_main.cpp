@@ -20,6 +20,8 @@
 #include "launcher.h"
 #include "launchio.h"
 #include "launchsvc.h"
+#include "lnchlog.h"
+#include "lnchreport.h"
 #include "maprun.h"
 #include "platform/alias.h"
 #include "platform/engine.h"
@@ -28,6 +30,7 @@
 #include "runmapcache.h"
 #include "runvespex.h"
 #include "threadparam.h"
+#include "triggers.h"
 #include "vespexit.h"
 #include "vespio.h"
 #include "vespshm.h"
@@ -247,9 +250,9 @@ void StartServices() {
   Log(2140, szINIfile, __LINE__);
   // 15.
   if (bmissingINI) {
-    // Wired in with the report file: LLogAddNoIniToStartup(szINIfile),
-    // LLogConfigEnd(). Wired in with the numbered log: ReportError("Missing
-    // INI file.") (fatal message 5116).
+    LLogAddNoIniToStartup(szINIfile);
+    LLogConfigEnd();
+    ReportError("Missing INI file.");
     StartupFailure(__LINE__, "Missing INI file.");
   }
   // 16.
@@ -283,8 +286,8 @@ void StartServices() {
   if (!ReadLauncherFile(&se)) StartupFailure(__LINE__, "ReadLauncherFile failed", 5113);
   free(pszVSL);
   pszVSL = nullptr;
-  // 25. Wired in together with step 24: LoadTriggers(&se) (0: "Loading
-  //     triggers failed", message 5114).
+  // 25.
+  if (LoadTriggers(&se) == 0) StartupFailure(__LINE__, "Loading triggers failed", 5114);
   // 26.
   if (gnDisableMaxThreads != 0 && gnWatchMaxThreads != 0) gnMaxThreads = gnWatchMaxThreads * se.dwCount + 1;
   // 27. and 28.
@@ -310,9 +313,12 @@ void StartServices() {
 }
 
 // Step 6 of a pass: supervision until a stop (true) or a pause (false).
+// A stop is looked at first, so that it ends the launcher also while a pause
+// is requested or no service thread is left.
 bool Supervise() {
-  while (Load(&gnAdminThreadNo) > 0 && Load(&gnPauseLauncher) == 0) {
+  for (;;) {
     if (Load(&gnStopLauncher) == 1) return true;
+    if (Load(&gnAdminThreadNo) <= 0 || Load(&gnPauseLauncher) != 0) return false;
     if (Load(&gbVespTimerNotStarted) == 1) {
       // A timer that has not started yet keeps no stop or pause waiting.
       SleepMs(100);
@@ -325,15 +331,14 @@ bool Supervise() {
       SleepMs(100);
     }
   }
-  return false;
 }
 
 [[noreturn]] void MainLoop() {
   bool firstPass = true;
   bool resumed = false;
   for (;;) {
-    // 1. and 2.
-    if (Load(&gnPauseLauncher) == 1) {
+    // 1. and 2. (a stop that is already set goes straight to the supervision)
+    if (Load(&gnPauseLauncher) == 1 && Load(&gnStopLauncher) == 0) {
       LauncherPauseAndResume();
       resumed = true;
     }
@@ -541,7 +546,7 @@ void LauncherPauseAndResume(void) {
   // 3. Until a resume, a shutdown or SIGUSR1 clears the request and wakes
   //    main; a request already cleared leaves nothing to wait for.
   if (SuspendThreadForPause(tidMain, &gbMainIsSuspended, &gnPauseLauncher) != 1)
-    while (Load(&gnPauseLauncher) == 1) SleepMs(100);
+    while (Load(&gnPauseLauncher) == 1 && Load(&gnStopLauncher) == 0) SleepMs(100);
   // 4. and 5.
   DoStat(STAT_LAUNCHER_STATE, STAT_STATE_STARTING, nullptr);
   if (gDispatcherStarted) ResumeSuspendedThread(gDispatcherTid, DispatcherSuspended());
@@ -597,8 +602,10 @@ void LauncherMain(int argc, char** argv) {
   GetINIfile(commandLine, szINIfile);
   if (loadSettingsFromConfig() != 0) bmissingINI = 1;
   if (!GetCommandLineFlags(commandLine)) exit(-1);
-  // 6. Wired in with the numbered log: INILoggingFlags(ghProf).
+  logLauncherConfigParams();
+  // 6.
   if (ghProf != nullptr) {
+    INILoggingFlags(ghProf);
     myClosePrivateProfile(ghProf);
     ghProf = nullptr;
   }

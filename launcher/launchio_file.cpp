@@ -12,6 +12,7 @@
 #include "launchio.h"
 #include "launchio_int.h"
 #include "launchsvc.h"
+#include "lnchlog.h"
 #include "lnchreport.h"
 #include "vesputil.h"
 
@@ -160,8 +161,7 @@ void CopyName(char (&to)[N], const char* from) {
 void ReportKey(const char* pszKey) {
   char text[512];
   GetStringFromResource(0, pszKey, text, sizeof text);
-  // The launcher's fatal message (what ReportError logs).
-  QZLogMsg(5116, text[0] ? text : pszKey, kNoInstance, "ldebug", 110);
+  ReportError(text[0] ? text : pszKey);
 }
 
 extern "C" {

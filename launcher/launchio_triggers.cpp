@@ -8,6 +8,7 @@
 
 #include "launcher.h"
 #include "launchsvc.h"
+#include "lnchlog.h"
 #include "lnchreport.h"
 #include "platform/adpt.h"
 #include "platform/alias.h"
@@ -268,7 +269,7 @@ int LoadTriggers(SYSTEM_EVENTS* pSystemEvents) {
   if (count == 0 || watches == nullptr) {
     char text[200];
     GetStringFromResource(0, "NoSystemsToRun", text, sizeof(text));
-    QZLogMsg(5116, text, kNoInstance, "ldebug", 110);  // the launcher's fatal message
+    ReportError(text);
     return 0;
   }
 

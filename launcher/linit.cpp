@@ -11,6 +11,7 @@
 
 #include "launcher.h"
 #include "launchsvc.h"
+#include "lnchlog.h"
 #include "platform/ini.h"
 #include "runmapcache.h"
 #include "vesputil.h"
@@ -229,8 +230,8 @@ void ReadOpenFile() {
   ReadText(kLauncher, "LogFilePermissions", permissions, sizeof permissions);
   uint64_t mode = strtoull(permissions, nullptr, 8);
   logFilePermissions = mode <= kLogPermissionsFloor ? 0666 : mode;
-  // 3. The message catalogue of the numbered log: InitLogMsgs() is called
-  //    here once the numbered-log unit provides it.
+  // 3. The message catalogue of the numbered log.
+  InitLogMsgs();
   // 4.
   gbDebug1 = ReadInt(kLauncher, "Debug1", gbDebug1);
   gbDebug2 = ReadInt(kLauncher, "Debug2", gbDebug2);
@@ -356,16 +357,14 @@ int GetCommandLineFlags(const char* commandLine) {
         bglobalRM = 1;
         ++p;
         break;
-      case 'L': {
-        // The report sections (and "=" location) are handed on unchanged,
-        // quotes included, to LLogInit(text, 0) once the report-file unit
-        // provides it.
-        const char* start = ++p;
-        while (*p != '\0' && !IsWhite(*p) && *p != '=') ++p;
+      case 'L':
+        // The report sections, then optionally "=" and a location. The text
+        // after the letter goes unchanged, quotes included, to
+        // LLogInit(text, 0): wired in with the report file.
+        for (++p; *p != '\0' && !IsWhite(*p) && *p != '='; ++p) {
+        }
         if (*p == '=') p = ParseValue(p + 1, &value);
-        (void)start;
         break;
-      }
       case 'M':
         ++p;
         ParseDigits(&p, kOptionDigits, &gnMaxThreads);

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,9 @@ void DebugCode(int line, const char* format, long code) {
 }
 
 int Load(const int* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
+
+// Nothing to stay suspended for: the request was lifted or the launcher stops.
+bool PauseOver(const int* request) { return Load(request) == 0 || Load(&gnStopLauncher) == 1; }
 
 // Moves a node that was just freed to the tail, so that the nodes in use stay
 // together at the front of the list.
@@ -159,8 +163,8 @@ int SuspendThreadForPause(pthread_t tid, int* suspended, const int* request) {
     return 0;
   }
   // The request is looked at under the lock its resumer takes too: a resume
-  // that came first leaves nothing to wait for.
-  if (request != nullptr && Load(request) == 0) {
+  // that came first leaves nothing to wait for, nor does a stop.
+  if (request != nullptr && PauseOver(request)) {
     LeaveCriticalSection(&gmtThreadSuspend);
     return 1;
   }
@@ -176,13 +180,28 @@ int SuspendThreadForPause(pthread_t tid, int* suspended, const int* request) {
   if (suspended != nullptr) __atomic_store_n(suspended, 1, __ATOMIC_RELEASE);
   for (;;) {
     while (node->dwResumed != 1) {
-      int rc = pthread_cond_wait(&node->cond, &gmtThreadSuspend);
+      int rc;
+      if (request == nullptr) {
+        rc = pthread_cond_wait(&node->cond, &gmtThreadSuspend);
+      } else {
+        // A stop set by anyone (a failing service thread too) ends a pause
+        // even when nobody resumes this thread: the sleeper looks again
+        // every second.
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 1;
+        rc = pthread_cond_timedwait(&node->cond, &gmtThreadSuspend, &until);
+        if (rc == ETIMEDOUT) {
+          if (Load(&gnStopLauncher) == 1) break;
+          continue;
+        }
+      }
       if (rc != 0) DebugCode(__LINE__, "SuspendThread: Error on THREAD_COND_WAIT: [%ld].", rc);
     }
     // Every resumer lifts the request before it wakes the thread: a wake
     // while the request still stands was aimed at an earlier suspension
     // (one that had ended without sleeping), and the thread sleeps on.
-    if (request == nullptr || Load(request) == 0) break;
+    if (request == nullptr || PauseOver(request)) break;
     node->dwResumed = 0;
   }
   if (suspended != nullptr) __atomic_store_n(suspended, 0, __ATOMIC_RELEASE);

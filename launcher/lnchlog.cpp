@@ -123,6 +123,7 @@ void LogLoggingFlags(LogSeverityMasks oldMasks, LogSeverityMasks newMasks) {
 }
 
 void INILoggingFlags(void* hProfile) {
+  TerminateKOVALog();  // a file opened before is not left open
   FILE* file = gszYarlDebugFile[0] ? std::fopen(gszYarlDebugFile, "a+") : nullptr;
   if (file) {
     fchmod(fileno(file), static_cast<mode_t>(logFilePermissions & 07777));
@@ -130,8 +131,6 @@ void INILoggingFlags(void* hProfile) {
     flog = file;
     __atomic_store_n(&bkovaLogClosed, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&gmtDebug);
-  } else {
-    __atomic_store_n(&bkovaLogClosed, 1, __ATOMIC_RELEASE);
   }
   LogSeverityMasks flags = {0, 0, 0};
   for (int subsystem = 0; subsystem < 3; ++subsystem)

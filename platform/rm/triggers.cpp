@@ -147,6 +147,7 @@ struct State {
   int inotifyFd = -1;
   bool inotifyTried = false;
   bool running = false, stopping = false, ended = false, busy = false;
+  bool detached = false;  // a stop gave up waiting: the thread clears `running` itself
   pthread_t thread{};
   bool forcePolling = false;
   uint32_t figures[5] = {};  // last value reported per threshold type
@@ -582,9 +583,13 @@ void* managerThread(void*) {
     }
     if (ready > 0 && count == 2 && (fds[1].revents & POLLIN)) events = readEvents(fds[1].fd);
     lk.lock();
+    if (g.stopping) break;
     for (const Event& ev : events) handle(ev);
   }
   g.ended = true;
+  if (g.detached) {
+    g.running = g.stopping = g.detached = false;
+  }
   g.busy = false;
   g.changed.notify_all();
   return nullptr;
@@ -736,6 +741,7 @@ void stopTriggers() {
       // A callback that does not return (or the caller is the callback):
       // the thread ends on its own once it does; it reports nothing more.
       pthread_detach(g.thread);
+      g.detached = true;
     }
   }
   for (auto& t : g.triggers)

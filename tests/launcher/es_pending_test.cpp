@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launchsvc.h"
+#include "logcapture.h"
 #include "pending.h"
 #include "platform/ezrobj.h"
 #include "platform/rmclient.h"
@@ -104,7 +105,9 @@ TEST(PendingQueue, EqualNameIsRefusedOnlyForFileCards) {
     uint16_t type;
     bool refused;
   };
+  vesptest::TempEnv env;
   for (Case c : {Case{0, true}, Case{5, false}, Case{120, false}}) {
+    vesptest::LogCapture log(env);
     WatchTable table({TwoTriggerWatch(c.type)});
     for (const char* name : {"/in/a1.dat", "/in/a3.dat", "/in/a2.dat"}) ASSERT_NE(nullptr, Queue(0, name));
     PendingEntry* again = Queue(0, "/in/a2.dat");
@@ -113,6 +116,7 @@ TEST(PendingQueue, EqualNameIsRefusedOnlyForFileCards) {
     std::vector<std::string> expected = {"/in/a1.dat", "/in/a2.dat", "/in/a3.dat"};
     if (!c.refused) expected.insert(expected.begin() + 1, "/in/a2.dat");
     EXPECT_EQ(expected, NameOrder(0));
+    EXPECT_EQ(c.refused ? 1 : 0, log.count(1123, "/in/a2.dat"));
     DrainQueue(0);
   }
 }
@@ -189,7 +193,7 @@ TEST(PendingQueue, NameLookupFindsQueuedEntries) {
   DrainQueue(0);
 }
 
-class RunParameter : public ::testing::Test {
+class RunParameter : public vesptest::VespTest {
  protected:
   void TearDown() override {
     if (p_.bCardsAllocated) FreeThreadParam(&p_);
@@ -273,6 +277,7 @@ TEST_F(RunParameter, CopyOwnsItsWildcardTextsAndLeavesRunState) {
 }
 
 TEST_F(RunParameter, SecondFreeFreesNothing) {
+  vesptest::LogCapture log(env);
   ASSERT_EQ(1, AllocThreadParam(&p_, 2, 2));
   p_.wInputs = 2;
   p_.wOutputs = 2;
@@ -280,8 +285,10 @@ TEST_F(RunParameter, SecondFreeFreesNothing) {
   FreeThreadParam(&p_);
   EXPECT_EQ(0u, p_.bCardsAllocated);
   EXPECT_EQ(nullptr, p_.pIO);
+  EXPECT_EQ(0, log.count(1122));
   FreeThreadParam(&p_);  // refused: the sanitizer build sees no second free
   EXPECT_EQ(0u, p_.bCardsAllocated);
+  EXPECT_EQ(1, log.count(1122));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,20 +31,23 @@ using Clock = std::chrono::steady_clock;
 class Launcher : public vesptest::VespTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, mkdir(env.homePath("config").c_str(), 0755));
+    for (const char* dir : {"config", "systems", "in", "out"})
+      ASSERT_EQ(0, mkdir(env.homePath(dir).c_str(), 0755));
+    Install();
+    out_ = env.root() + "/stdout.txt";
+    verdict_ = env.root() + "/verdict.txt";
+  }
+
+  // The installation: the configuration file and one system whose watch
+  // copies the folder "in" to "out".
+  void Install() {
     ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nMaxThreads=4\n"));
-    // The installation's system: one watch copying the folder "in" to "out".
-    ASSERT_EQ(0, mkdir(env.homePath("systems").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(env.homePath("in").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(env.homePath("out").c_str(), 0755));
     ASSERT_TRUE(vslwrite::WriteFile("section 25 Test\nwatch\n  map copy.vmc\n"
                                     "input\n  name in/*\n  trigger 1\noutput\n  name out/*\n",
                                     env.homePath("systems/test.vsl"), nullptr));
     ASSERT_TRUE(vesptest::writeFile(env.homePath("copy.vmc"),
                                     "VSPEXEC.MAP 1\ninput in 0 in\noutput out 0 out\nscript\n"
                                     "open in card 1\nopen out card 2\nread in all\nwrite out data\n"));
-    out_ = env.root() + "/stdout.txt";
-    verdict_ = env.root() + "/verdict.txt";
   }
 
   // Runs the launcher's main in a child after prepare (run in the child);
@@ -67,8 +71,10 @@ class Launcher : public vesptest::VespTest {
   // Runs the launcher with an observer thread in the same process: it waits
   // until the launcher runs, does what the case asks and then sends SIGUSR1;
   // its verdict ("ok" or what went wrong) is written to verdict_.
-  vesptest::ChildResult RunObserved(const std::function<std::string()>& observe) {
-    return Run([&] {
+  vesptest::ChildResult RunObserved(const std::function<std::string()>& observe, std::vector<std::string> args = {},
+                                    const std::function<void()>& stop = [] { kill(getpid(), SIGUSR1); }) {
+    return Run(
+        [&] {
       // The observer takes no launcher signal, as every launcher thread.
       sigset_t set;
       sigemptyset(&set);
@@ -76,12 +82,13 @@ class Launcher : public vesptest::VespTest {
       sigaddset(&set, SIGUSR1);
       sigaddset(&set, SIGCHLD);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      std::thread([this, observe] {
+      std::thread([this, observe, stop] {
         std::string verdict = WaitState(STAT_STATE_RUNNING) ? observe() : "never running";
         vesptest::writeFile(verdict_, verdict);
-        kill(getpid(), SIGUSR1);
+        stop();
       }).detach();
-    });
+        },
+        std::move(args));
   }
 
   static uint32_t State() {
@@ -118,6 +125,8 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
   const std::string noBundle = env.root() + "/nobundle";
   ASSERT_EQ(0, mkdir(noBundle.c_str(), 0755));
   const std::string ini = env.homePath("config/vrn.ini");
+  const std::string vsl = env.homePath("systems/test.vsl");
+  const std::string map = env.homePath("copy.vmc");
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -132,10 +141,13 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
        "\nUnable to load string resource library\n", false},
       {"configuration file missing", [&] { unlink(ini.c_str()); }, 255, nullptr, true},
       {"resource manager cannot start", [] { RMTestFailInit(1); }, 255, nullptr, true},
+      {"no system-definition file", [&] { unlink(vsl.c_str()); }, 255, nullptr, true},
+      {"watch's map missing", [&] { unlink(map.c_str()); }, 255, nullptr, true},
   };
   const std::string pidFile = env.homePath(".launcherPID");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    Install();
     unlink(pidFile.c_str());
     vesptest::ChildResult r = Run(row.prepare);
     ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
@@ -149,16 +161,25 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
 
 TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
   const std::string pidFile = env.homePath(".launcherPID");
+  const std::string log = env.root() + "/messages";  // no extension: the pid file keeps its plain name
+  ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nLogInfo=1\nDebugLog=" + log + "\n"));
   vesptest::ChildResult r = RunObserved([&] {
     std::string pid = vesptest::readFile(pidFile);
     if (pid != std::to_string(getpid()) + std::string(1, '\0')) return "pid file holds '" + pid + "'";
     if (Flag(&gnInitedLauncher) != 1 || Flag(&gnLauncherStartUp) != 1) return std::string("start-up not marked");
     if (Flag(&gnAdminThreadNo) != 1) return "service threads " + std::to_string(Flag(&gnAdminThreadNo));
     return std::string("ok");
-  });
+  }, {"-M3", "-T5"});
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));
+  // The numbered log opened with the configuration: the joined command line
+  // (each word followed by a blank) and the stop seen by main.
+  std::string lines = vesptest::readFile(log);
+  size_t commandLine = lines.find("VRNLN2104I");
+  ASSERT_NE(std::string::npos, commandLine) << lines;
+  EXPECT_NE(std::string::npos, lines.find("-M3 -T5 ", commandLine)) << lines;
+  EXPECT_NE(std::string::npos, lines.find("VRNLN2128I")) << lines;
 }
 
 TEST_F(Launcher, PauseCompletesOnlyOnceNoMapRuns) {
@@ -208,6 +229,20 @@ TEST_F(Launcher, Sigusr1WhilePausedStops) {
     Pause();
     return WaitState(STAT_STATE_PAUSED) ? std::string("ok") : std::string("never paused");
   });
+  ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("ok", vesptest::readFile(verdict_));
+}
+
+// A stop flag set during a pause by someone who does not resume main (a
+// failing service thread) still ends the process.
+TEST_F(Launcher, StopWithoutResumeDuringAPauseEnds) {
+  vesptest::ChildResult r = RunObserved(
+      [] {
+        Pause();
+        return WaitState(STAT_STATE_PAUSED) ? std::string("ok") : std::string("never paused");
+      },
+      {}, [] { __atomic_store_n(&gnStopLauncher, 1, __ATOMIC_RELEASE); });
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));

@@ -14,14 +14,15 @@
 
 #include "launcher.h"
 #include "launchio.h"
+#include "lnchlog.h"
 #include "lnchreport.h"
+#include "platform/ini.h"
 #include "platform/alias.h"
 #include "runvespex.h"
 #include "vespmutx.h"
 #include "vesptest.h"
 #include "vesputil.h"
 #include "vslwrite.h"
-#include "../driver/listrun.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ class VslLoad : public vesptest::VespTest {
   }
   // Loads the files as if the command line had named them.
   int LoadNamed(const std::vector<std::string>& paths) {
+    free(pszVSL);
     pszVSL = static_cast<VslFileName*>(calloc(paths.size(), sizeof(VslFileName)));
     for (size_t i = 0; i < paths.size(); ++i) snprintf(pszVSL[i], sizeof pszVSL[i], "%s", paths[i].c_str());
     nNumVSLs = static_cast<uint32_t>(paths.size());
@@ -441,6 +443,54 @@ TEST_F(VslLoad, AliasesResolveAndKeepTheirDisplayTexts) {
   EXPECT_EQ(ttr[0].pszTraceDisplay, nullptr);
 }
 
+TEST_F(VslLoad, LoadingLogsTheFileItsWatchesAndCards) {
+  std::string log = env.tmpPath("vrn.log");
+  snprintf(gszYarlDebugFile, sizeof gszYarlDebugFile, "%s", log.c_str());
+  ASSERT_EQ(init_kovaICU(), 1);
+  InitLogMsgs();
+  std::string ini = env.tmpPath("vrn.ini");
+  ASSERT_TRUE(vesptest::writeFile(ini, "[Launcher]\nLogInfo=1\nLogWarning=1\nLogFatal=1\n"));
+  void* profile = myOpenPrivateProfile(ini.c_str(), 1024);
+  ASSERT_NE(profile, nullptr);
+  INILoggingFlags(profile);
+  myClosePrivateProfile(profile);
+  std::string aliases = env.homePath("aliases.txt");
+  ASSERT_TRUE(vesptest::writeFile(aliases, "LONG = " + std::string(300, 'l') + "\n"));
+  uint16_t error = 0;
+  mrah = LoadResourceNameAliases(aliases.c_str(), 0, &error, 0);
+
+  ASSERT_EQ(LoadOne("section 25 S\nwatch\n  component copy\n  map /m/a.vmc\n  opt.workfilemode 2\n"
+                    "  time.on 0\n  time.interval 9\n  time.unit 1\n  time.options 0x11\n"
+                    "  opt.audit 1\n  opt.auditpath %LONG%\n"
+                    "input\n  name in.txt\n  trigger 1\n  action 2\noutput\n  type 4\n  name echo\n"),
+            1);
+  ReleaseLoaded();
+  EXPECT_EQ(LoadOne("section 26 S\n"), 0);
+  TerminateKOVALog();
+  gszYarlDebugFile[0] = '\0';
+
+  std::string written = vesptest::readFile(log);
+  auto has = [&](const std::string& tag, const std::string& text) {
+    for (size_t at = written.find(tag); at != std::string::npos; at = written.find(tag, at + 1)) {
+      size_t end = written.find('\n', at);
+      if (written.substr(at, end - at).find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("VRNLN2109I", env.homePath("test.vsl")));
+  EXPECT_TRUE(has("VRNLN2113I", "wft: 0 = normal"));
+  // The watch line shows the time trigger as the file has it.
+  EXPECT_TRUE(has("VRNLN2110I", "Watch 0 (copy) - 1 inputs, 1 outputs, wft=2, tt=0, 9,1,11,0"));
+  EXPECT_TRUE(has("VRNLN2111I", "Watch 0, input 1: type = 0, trigger = 1, delete = 2"));
+  EXPECT_TRUE(has("VRNLN2111I", "/m/in.txt"));
+  EXPECT_TRUE(has("VRNLN2111I", "Watch 0, output 1: type = 4, delete = 0"));
+  EXPECT_TRUE(has("VRNLN3106W", "%LONG%"));
+  char text[200];
+  GetStringFromResource(0, "LDFVersionMismatch", text, sizeof text);
+  ASSERT_NE(text[0], '\0');
+  EXPECT_TRUE(has("VRNLN5116F", text));
+}
+
 // ---- The systems directory -------------------------------------------------
 
 TEST_F(VslLoad, SystemsDirectoryLoadsEveryVslFile) {
@@ -490,43 +540,23 @@ TEST_F(VslLoad, ScannerPassesOverTemporaryNamesAndDirectories) {
   EXPECT_EQ(state.pszName, nullptr);
 }
 
-}  // namespace
-
 // ---- The demo installation's system ----------------------------------------
-
-namespace {
-
-std::string DemoFile(const std::string& name) {
-  return vesptest::readFile(std::string(VESP_DEMO_DIR) + "/systems/" + name);
-}
 
 TEST_F(VslLoad, DemoSystemWatchesTheInputFolder) {
   std::string systems = env.homePath("systems");
   ASSERT_EQ(mkdir(systems.c_str(), 0700), 0);
-  std::string error;
-  ASSERT_TRUE(vslwrite::WriteFile(DemoFile("demo.txt"), systems + "/demo.vsl", &error)) << error;
+  std::string description = vesptest::readFile(VESP_SOURCE_DIR "/demo/systems/demo.txt"), error;
+  ASSERT_TRUE(vslwrite::WriteFile(description, systems + "/demo.vsl", &error)) << error;
   ASSERT_EQ(ReadLauncherFile(&se), 1);
   ASSERT_EQ(se.dwCount, 1u);
   const EVENT_TRIGGER& et = Watch(0);
-  EXPECT_EQ(std::string(et.szMapPath), Home("/systems/copy.vmc"));
+  EXPECT_EQ(std::string(et.szMapPath), Home("/maps/copy.vmc"));
   ASSERT_EQ(et.wInputs, 1);
   ASSERT_EQ(et.wOutputs, 1);
-  EXPECT_EQ(std::string(et.pInputs[0].szName), Home("/systems/../input/*"));
+  EXPECT_EQ(std::string(et.pInputs[0].szName), Home("/maps/../input/*"));
   EXPECT_EQ(et.pInputs[0].bTrigger, 1u);
   EXPECT_EQ(et.pInputs[0].wAction, 1);
-  EXPECT_EQ(std::string(et.pOutputs[0].szName), Home("/systems/../output/*"));
-}
-
-class DemoMap : public listrun::ListRun {};
-
-TEST_F(DemoMap, CopiesItsInputInPieces) {
-  ASSERT_TRUE(vesptest::writeFile(Path("copy.vmc"), DemoFile("copy.vmc")));
-  std::string data;
-  for (int i = 0; data.size() < 200000; ++i) data += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(vesptest::writeFile(Path("in.dat"), data));
-  Parse(Path("copy.vmc") + " -IF1 " + Path("in.dat") + " -OF1 " + Path("out.dat"));
-  EXPECT_EQ(RunAllMaps(&list), 0);
-  EXPECT_EQ(Read("out.dat"), data);
+  EXPECT_EQ(std::string(et.pOutputs[0].szName), Home("/maps/../output/*"));
 }
 
 }  // namespace

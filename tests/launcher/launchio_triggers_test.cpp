@@ -12,6 +12,7 @@
 #include "launcher.h"
 #include "launchsvc.h"
 #include "lnchreport.h"
+#include "logcapture.h"
 #include "platform/alias.h"
 #include "platform/ezrobj.h"
 #include "runvespex.h"
@@ -228,6 +229,7 @@ TEST_F(TriggerSetUp, CardCountMismatchFailsAfterThePreload) {
 }
 
 TEST_F(TriggerSetUp, MissingCardInformationStopsLaterMapObjects) {
+  vesptest::LogCapture log(env);
   std::string good = Map("good.vmc", kOneInOneOut);
   Watches({FileWatch(env.homePath("missing.vmc")), FileWatch(good)});
   EXPECT_EQ(0, LoadTriggers(&se));
@@ -240,6 +242,9 @@ TEST_F(TriggerSetUp, MissingCardInformationStopsLaterMapObjects) {
   EXPECT_EQ((std::vector<uint16_t>{STARTUP_ERR_NO_MAP, STARTUP_ERR_CARD_COUNT, STARTUP_ERR_NO_MAP}), ErrorKinds());
   ASSERT_GE(dwLLogSUerrCnt, 1u);
   EXPECT_EQ(env.homePath("missing.vmc"), pLLogSUerr[0].szText);
+  EXPECT_EQ(1, log.count(5105, env.homePath("missing.vmc")));
+  EXPECT_EQ(1, log.count(5117, env.homePath("missing.vmc")));
+  EXPECT_EQ(0, log.count(5105, good));
 }
 
 TEST_F(TriggerSetUp, DatabaseTriggerKeepsItsInformationAndSavedCommand) {
@@ -281,8 +286,10 @@ TEST_F(TriggerSetUp, AliasOfANamedAdapterSourceIsResolved) {
 }
 
 TEST_F(TriggerSetUp, NoWatchIsAFailure) {
+  vesptest::LogCapture log(env);
   Watches({});
   EXPECT_EQ(0, LoadTriggers(&se));
+  EXPECT_EQ(1, log.count(5116, "define no watch"));
   EXPECT_TRUE(gLookups.empty());
 }
 

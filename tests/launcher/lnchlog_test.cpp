@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,13 +43,47 @@ void addRun(uint32_t base, uint32_t count) {
 
 constexpr uint32_t kNone = static_cast<uint32_t>(-1);
 
+// The 24 characters of a ctime text: "Sat Dec 19 08:32:29 2026".
+bool timeShape(const std::string& t) {
+  if (t.size() != 24) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const bool ok = (i == 3 || i == 7 || i == 10 || i == 19) ? c == ' '
+                    : (i == 13 || i == 16)        ? c == ':'
+                    : i < 3 || (i > 3 && i < 7)   ? std::isalpha(static_cast<unsigned char>(c)) != 0
+                    : i == 8                      ? c == ' ' || std::isdigit(static_cast<unsigned char>(c))
+                                                  : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A log line: tag " - " time " - tid:" a number of at least 6 columns
+// " inst:" the instance " - " and then the rest, which must begin with
+// `rest` (the whole rest when `whole`).
+bool lineShape(const std::string& line, const std::string& tag, const std::string& inst, const std::string& rest,
+               bool whole = true) {
+  size_t at = tag.size() + 3;
+  if (line.compare(0, at, tag + " - ") != 0 || line.size() < at + 24 || !timeShape(line.substr(at, 24))) return false;
+  at += 24;
+  if (line.compare(at, 7, " - tid:") != 0) return false;
+  at += 7;
+  const size_t number = at;
+  while (at < line.size() && line[at] == ' ') ++at;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  if (at - number < 6 || line[at - 1] == ' ') return false;
+  const std::string tail = " inst:" + inst + " - " + rest;
+  return whole ? line.substr(at) == tail : line.compare(at, tail.size(), tail) == 0;
+}
+
 class MessageLog : public vesptest::VespTest {
 protected:
   void SetUp() override {
     log_ = env.tmpPath("vrn.log");
     std::snprintf(gszYarlDebugFile, sizeof gszYarlDebugFile, "%s", log_.c_str());
     logFilePermissions = 0640;
-    ASSERT_EQ(init_kovaICU(), 1);
+    static const int bundle = init_kovaICU();  // once per process: opening it again leaks the first
+    ASSERT_EQ(bundle, 1);
     InitLogMsgs();
   }
   void TearDown() override {
@@ -90,10 +124,8 @@ TEST_F(MessageLog, AFatalLineCarriesTagTimeThreadInstanceCatalogueTextAndSource)
   EXPECT_EQ(written[0].substr(0, 13), "VRNLN5101F - ");
   char text[100];
   GetStringFromResource(0, "5116", text, sizeof text);
-  std::regex line("VRNLN5116F - [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} - tid: *\\d+ "
-                  "inst:    -1 - " +
-                  std::string(text) + " : Missing INI file\\. \\(ldebug:110\\)");
-  EXPECT_TRUE(std::regex_match(written[1], line)) << written[1];
+  EXPECT_TRUE(lineShape(written[1], "VRNLN5116F", "    -1", std::string(text) + " : Missing INI file. (ldebug:110)"))
+      << written[1];
 }
 
 TEST_F(MessageLog, NumbersOutsideTheCatalogueOrWithTheirFlagOffWriteNothing) {
@@ -178,8 +210,14 @@ TEST_F(MessageLog, EightThreadsLoggingAtOnceWriteWholeLines) {
   for (auto& th : threads) th.join();
   auto written = lines();
   ASSERT_EQ(written.size(), 1u + 8u * 200u);
-  std::regex line("VRNLN2147I - .{24} - tid: *\\d+ inst: +[0-7] - [^:]+ : p{300} \\(test:\\d+\\)");
-  for (size_t i = 1; i < written.size(); ++i) ASSERT_TRUE(std::regex_match(written[i], line)) << written[i];
+  char text[100];
+  GetStringFromResource(0, "2147", text, sizeof text);
+  for (size_t i = 1; i < written.size(); ++i) {
+    const std::string& l = written[i];
+    const std::string inst = "     " + l.substr(l.find(" inst:") + 11, 1);
+    ASSERT_TRUE(lineShape(l, "VRNLN2147I", inst, std::string(text) + " : " + payload + " (test:", false)) << l;
+    ASSERT_EQ(l.back(), ')') << l;
+  }
 }
 
 TEST(LogCatalogue, HoldsAtMost499MessagesThenTheEndMarker) {
@@ -198,7 +236,7 @@ TEST(LogCatalogue, HoldsAtMost499MessagesThenTheEndMarker) {
   gTexts.clear();
 }
 
-TEST(LogCatalogue, ARunWithoutMessagesHidesNoLaterRun) {
+TEST_F(MessageLog, ARunWithoutMessagesHidesNoLaterRun) {
   addRun(100, 3);
   addRun(1100, 2);   // run 300 and 500 missing, run 1300 missing
   addRun(2100, 10);
@@ -216,14 +254,17 @@ TEST(LogCatalogue, ARunWithoutMessagesHidesNoLaterRun) {
   EXPECT_EQ(nlogOffset[1], 3u) << "an empty run begins where the next one does";
   EXPECT_EQ(nlogOffset[18], 15u);
   EXPECT_EQ(GetLogMessageOffset(2104, {static_cast<uint16_t>(63 & ~LOG_INFO), 63, 63}), -2);
-  gTexts.clear();
+  open("[Launcher]\nLogInfo=1\n");
+  EXPECT_EQ(QZLogMsg(2104, "vrn -Msystem", kNone, "launcher", 9), 1);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_TRUE(lineShape(lines()[1], "VRNLN2104I", "    -1", "text 2104 : vrn -Msystem (launcher:9)")) << lines()[1];
 }
 
 TEST(LogTime, IsTheTwentyFourCharactersOfACtimeText) {
   char now[32];
   ASSERT_EQ(ctimeString(now), 0);
   EXPECT_EQ(std::strlen(now), 24u);
-  EXPECT_TRUE(std::regex_match(now, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")));
+  EXPECT_TRUE(timeShape(now)) << now;
 }
 
 }  // namespace

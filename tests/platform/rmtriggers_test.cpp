@@ -410,6 +410,33 @@ TEST_F(Triggers, NothingIsReportedOnceTheManagerIsDestroyed) {
   RMTestFailInit(0);
 }
 
+TEST_F(Triggers, ACallbackThatDestroysTheManagerEndsItsThreadAndANewStartWorks) {
+  {
+    std::lock_guard<std::mutex> lk(gRec.lock);
+    gRec.onArrival = [](const Arrival&) { EXPECT_EQ(RMDestroy(nullptr, getpid()), 0); };
+  }
+  RMTestInjectArrival(1, 0, "first", nullptr);
+  RMTestInjectArrival(1, 0, "never", nullptr);
+  ASSERT_EQ(gRec.waitArrivals(1).size(), 1u);
+  {
+    std::lock_guard<std::mutex> lk(gRec.lock);
+    gRec.onArrival = nullptr;
+  }
+  TriggerCallbackTable table{};
+  table.dwSize = sizeof table;
+  table.lpfnTrigger = onTrigger;
+  bool restarted = false;
+  for (int i = 0; i < 250 && !restarted; ++i) {
+    restarted = RMSetCallbacks(nullptr, &table) == 0;  // once the old thread has ended
+    if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(restarted);
+  RMTestInjectArrival(1, 0, "second", nullptr);
+  auto seen = gRec.waitArrivals(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].source, "second") << "what was queued at the destroy is gone";
+}
+
 TEST(Entries, RunsTakeOverTheirPendingEntriesAndListThemForStatusClients) {
   const uint32_t pid = 4242;
   uint64_t a = RMAddPendingEntry(nullptr, 2, ADAPTER_FILE, "/in/a.dat", 7, 1, pid);
