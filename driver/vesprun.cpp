@@ -760,6 +760,7 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
   }
   m->opts.pProfile = __atomic_load_n(&pprofInfo, __ATOMIC_ACQUIRE);
   RunTheMap(loop, st, set, preloaded);
+  ReleaseRunIOLock(st.context);
 
   // 25 to 27. Commit, END banner, end time.
   const uint16_t code = m->wReturnCode;

@@ -27,7 +27,6 @@ constexpr uint32_t kReadChunk = 65536;
 // pieces of this size, the buffer growing only with the data that comes.
 constexpr uint32_t kReadPiece = 1u << 20;
 constexpr size_t kMaxMapSize = 64u << 20;
-constexpr uint32_t kSlotsToRead = (1u << 0) | (1u << 3) | (1u << 5);
 constexpr size_t kBreakpointSize = 288;
 
 struct LoadedMap {

@@ -14,10 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "launchdouble.h"
-#include "maprun.h"
-#include "runvespex.h"
-#include "vesptest.h"
+#include "mapdir.h"
 
 namespace {
 
@@ -26,18 +23,7 @@ const char kReadAllMap[] =
     "open in card 1\nopen out card 2\nread in all\nwrite out data\n"
     "endcard in auto\nendcard out auto\nclose in\nclose out\nendburst 0\n";
 
-// Runs one command text; the code, and the output data freed.
-int RunCommand(const std::string& command) {
-  RunParmBlock block;
-  memset(&block, 0, sizeof block);
-  block.dwSize = sizeof block;
-  std::string text = command;
-  block.pInput = text.data();
-  block.dwInputLen = static_cast<uint32_t>(text.size() + 1);
-  int code = RunMap(&block);
-  free(block.pOutput);
-  return code;
-}
+int RunCommand(const std::string& command) { return mapdir::RunCommand(command).code; }
 
 // Bytes that do not repeat within a 64 KiB piece, so a piece out of place
 // shows.
@@ -75,22 +61,13 @@ bool SameBytes(const std::string& a, const std::string& b) {
   return same;
 }
 
-class CopyRun : public vesptest::VespTest {
+class CopyRun : public mapdir::MapDirTest {
 protected:
   void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    home_ = cwd;
-    dir_ = env.tmpPath("maps");
-    ASSERT_EQ(mkdir(dir_.c_str(), 0777), 0);
-    launchdouble::Reset();
+    MapDirTest::SetUp();
     ASSERT_TRUE(vesptest::writeFile(Path("copy.vmc"), vesptest::readFile(VESP_SOURCE_DIR "/demo/maps/copy.vmc")));
     ASSERT_TRUE(vesptest::writeFile(Path("whole.vmc"), kReadAllMap));
   }
-  void TearDown() override { ASSERT_EQ(chdir(home_.c_str()), 0); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string home_, dir_;
 };
 
 struct SizeCase {
