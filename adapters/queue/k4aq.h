@@ -164,6 +164,19 @@ public:
   void _DumpAdapterInfo();
   // The error-trace step every failure path runs before its error text.
   void _ErrorTraceStep();
+  void _ParseCommand(CKaqCommandLine& line, CEzrString<char>& command, int traceMode);
+  void _SetTraceProperty(CKaqCommandLine& line, int errorsOnly, int append, int traceMode);
+  void _CheckVdqProperty();
+  void _CheckPasswordProperty();
+  // Removes a leading quote and the last character (not from a 1-character text).
+  static void _RemoveQuotes(CEzrString<char>& text);
+  static int _IsAbsolutePath(const char* path);
+  // Cuts path after its last "/": 1, or 0 (path unchanged) without one.
+  static int _GetMapDir(CEzrString<char>& path);
+  // A relative path goes into the directory of the card's map.
+  void _ExpandPath(CEzrString<char>& path);
+  // Masks the value of every password option of the line (size bytes).
+  static void _MaskThePassword(char* line, size_t size, const char* option, const char* otherOption);
 
   // Queue description (kaq_qdesc.cpp).
   int _IsRawType();
@@ -238,6 +251,9 @@ public:
   ~CKaqConnection() override;
   void Connect(const CEzrAdapter& adapter) override;
   void Disconnect() override;
+  // Frees every handle held (in a global transaction not the manager's
+  // environment and service context), nulls them, empties the context block.
+  void _FreeHandles();
   // Framework property 401: non-zero while the framework uses the connection.
   int InUse() const { return Property(EZR_CONPROP_IN_USE).GetInt(); }
 
