@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "../../../adapters/queue/k4aq.h"
+#include "platform/adpt.h"
 #include "platform/ezrobj.h"
+#include "platform/rmclient.h"
 #include "vesptest.h"
 
 namespace {
@@ -298,6 +300,38 @@ TEST_F(Plugin, ErrorsOnlyTracingWritesNoProgressLines) {
   adapter->m_nErrorsOnly = 0;
   kaqDestroyConnectionInstance(con);
   kaqDestroyAdapterInstance(adapter);
+}
+
+TEST_F(Plugin, ResourceManagerReachesThePluginForCardsOfItsType) {
+  CARDINFO info;
+  std::memset(&info, 0, sizeof info);
+  info.bFlags = CARD_FLAG_INPUT;
+  info.wAdapterType = ADPT_TYPE_ORACLE_AQ;
+  EzrObject* map = nullptr;
+  EzrObject* card = nullptr;
+  EzrObject* adapter = nullptr;
+  ASSERT_EQ(ezrMapCreateAllObjects(&map, "/maps/aq.vmc", nullptr, &info, 1, nullptr, nullptr), EZR_OK);
+  ASSERT_EQ(ezrMapGetInputCardObject(map, 1, &card), EZR_OK);
+  ASSERT_EQ(ezrCardGetAdapterObject(card, &adapter), EZR_OK);
+  ASSERT_EQ(ezrPropertySetText(adapter, EZR_PROP_COMMAND, 0, "-XNONE"), EZR_OK);
+  ASSERT_EQ(ezrPropertySetInteger(map, 101, 0, 12), EZR_OK);
+  uint8_t mode = RM_MODE_FETCH;
+  // The command line is refused, so the adapter goes again at once.
+  EXPECT_LT(RMGetResource(nullptr, adapter, &mode), 0);
+  EXPECT_EQ(mode, 0);
+  EXPECT_STRNE(RMGetLastError(), "");
+  const std::vector<std::string> got = trace();
+  auto has = [&](const std::string& prefix) {
+    for (const std::string& l : got)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("Initializing library..."));
+  EXPECT_TRUE(has("Creating adapter instance..."));
+  EXPECT_TRUE(has("Validating properties (map = 12, ad = "));
+  EXPECT_TRUE(has("Adapter instance ID="));
+  EXPECT_TRUE(has("Destroying adapter instance (hnd = 0x"));
+  ezrObjectDestroy(map);
 }
 
 TEST(XaoFunctions, BindsBothEntriesOfTheClientLibrary) {
