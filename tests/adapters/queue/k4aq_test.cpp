@@ -3,6 +3,7 @@
 // wrapper of the operations, connection ordering and errors-only tracing.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -341,6 +342,27 @@ TEST(XaoFunctions, BindsBothEntriesOfTheClientLibrary) {
   ASSERT_EQ(GetXaoFunctions(&env, &svc), 0);
   EXPECT_EQ(reinterpret_cast<void*>(env), reinterpret_cast<void*>(&xaoEnv));
   EXPECT_EQ(reinterpret_cast<void*>(svc), reinterpret_cast<void*>(&xaoSvcCtx));
+}
+
+// The probe loads the plug-in with its own loader call, so the client
+// library is looked for on the probe's paths: none, or the half library's.
+TEST(XaoFunctions, MissingOrIncompleteClientLibrary) {
+  struct Case {
+    const char* path;  // LD_LIBRARY_PATH, or null
+    int exitCode;
+  };
+  const Case cases[] = {{nullptr, 27}, {VESP_XAO_HALF_DIR, 28}};
+  for (const Case& c : cases) {
+    const vesptest::ChildResult r = vesptest::runChild([&c] {
+      std::string library = std::string("LD_LIBRARY_PATH=") + (c.path ? c.path : "");
+      char* const argv[] = {const_cast<char*>(VESP_XAO_PROBE), const_cast<char*>(VESP_K4AQ_LIBRARY), nullptr};
+      char* const envp[] = {const_cast<char*>(library.c_str()), nullptr};
+      execve(VESP_XAO_PROBE, argv, c.path ? envp : envp + 1);
+      return 126;
+    }, 30);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, c.exitCode) << (c.path ? c.path : "no path");
+  }
 }
 
 }  // namespace
