@@ -391,7 +391,7 @@ sword OCIAQDeq(OCISvcCtx* service, OCIError* error, OraText* queue, OCIAQDeqOpti
     p.enqTime = toDate(m.integer(3));
     p.correlation = m.text(4);
     p.exceptionQueue = m.text(5);
-    p.haveSender = !m.text(6).empty() || !m.text(7).empty();
+    p.haveSender = true;  // a message without a sender gives an agent without name and address
     p.sender.name = m.text(6);
     p.sender.address = m.text(7);
     p.attempts = static_cast<sb4>(m.integer(8));

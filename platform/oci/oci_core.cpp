@@ -174,8 +174,7 @@ bool Injection::fails(OCIError* error) const {
 
 sword Injection::done(OCIError* error) const {
   if (status_ != OCI_SUCCESS_WITH_INFO || !isLive(error, OCI_HTYPE_ERROR)) return OCI_SUCCESS;
-  error->code = ora_;
-  error->text = oraText(ora_, "injected");
+  error->inform(ora_, "injected");
   return OCI_SUCCESS_WITH_INFO;
 }
 

@@ -457,12 +457,14 @@ sword OCIErrorGet(dvoid* handle, ub4 record, OraText* sqlState, sb4* code, OraTe
   if (st != OCI_SUCCESS) return st;
   if (type != OCI_HTYPE_ERROR || !isLive(handle, OCI_HTYPE_ERROR)) return OCI_INVALID_HANDLE;
   auto* error = static_cast<OCIError*>(handle);
-  if (record != 1 || error->code == 0) return OCI_NO_DATA;
-  if (code) *code = error->code;
+  int number = 0;
+  std::string text;
+  if (record != 1 || !error->get(&number, &text)) return OCI_NO_DATA;
+  if (code) *code = number;
   if (sqlState) std::memcpy(sqlState, "HY000", 6);
   if (buffer && bufferSize > 0) {
-    size_t n = error->text.size() < bufferSize - 1 ? error->text.size() : bufferSize - 1;
-    std::memcpy(buffer, error->text.data(), n);
+    size_t n = text.size() < bufferSize - 1 ? text.size() : bufferSize - 1;
+    std::memcpy(buffer, text.data(), n);
     buffer[n] = 0;
   }
   return OCI_SUCCESS;

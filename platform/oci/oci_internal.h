@@ -48,20 +48,41 @@ bool processAlive(int64_t pid);
 
 }  // namespace oci
 
+// The error of the last failed call that used the handle. Threads may share
+// an error handle (a listener's callback and its polling thread do), so its
+// record is guarded.
 struct OCIError : OciHandle {
   OCIError() : OciHandle(OCI_HTYPE_ERROR) {}
-  int code = 0;
-  std::string text;
-  void clear() {
-    code = 0;
-    text.clear();
-  }
+  void clear() { set(0, std::string()); }
   // Records the error and gives OCI_ERROR.
   sword fail(int ora, const std::string& detail = std::string()) {
-    code = ora;
-    text = oci::oraText(ora, detail);
+    set(ora, oci::oraText(ora, detail));
     return OCI_ERROR;
   }
+  // Records information of a call that succeeds with it.
+  void inform(int ora, const std::string& detail = std::string()) { set(ora, oci::oraText(ora, detail)); }
+  int code() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return code_;
+  }
+  // Copies the record out: false when there is none.
+  bool get(int* code, std::string* text) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (code_ == 0) return false;
+    *code = code_;
+    *text = text_;
+    return true;
+  }
+
+private:
+  void set(int code, std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    code_ = code;
+    text_ = std::move(text);
+  }
+  mutable std::mutex mu_;
+  int code_ = 0;
+  std::string text_;
 };
 
 struct OCIEnv : OciHandle {

@@ -201,7 +201,7 @@ int ociTestOpenXa(const char* connect, const char* user, const char* password) {
                     static_cast<ub4>(std::strlen(password ? password : "")), OCI_ATTR_PASSWORD, x.err);
   if (st == OCI_SUCCESS) st = OCISessionBegin(x.svc, x.err, x.usr, OCI_CRED_RDBMS, OCI_DEFAULT);
   if (st == OCI_SUCCESS) return 0;
-  int code = x.err->code ? x.err->code : -1;
+  int code = x.err->code() ? x.err->code() : -1;
   gXaMutex.unlock();
   ociTestCloseXa();
   gXaMutex.lock();

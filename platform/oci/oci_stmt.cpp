@@ -273,8 +273,7 @@ sword OCIStmtFetch(OCIStmt* statement, OCIError* error, ub4 rows, ub2 orientatio
   int rc = sqlite3_step(statement->st);
   if (rc == SQLITE_DONE) {
     statement->done = true;
-    error->code = 1403;
-    error->text = oraText(1403, "");
+    error->inform(1403);
     return OCI_NO_DATA;
   }
   if (rc != SQLITE_ROW) return sqliteFailure(error, server->db);
@@ -319,8 +318,7 @@ sword OCIStmtFetch(OCIStmt* statement, OCIError* error, ub4 rows, ub2 orientatio
     }
   }
   if (truncated) {
-    error->code = 1406;
-    error->text = oraText(1406, "");
+    error->inform(1406);
     return OCI_SUCCESS_WITH_INFO;
   }
   return inj.done(error);

@@ -103,7 +103,7 @@ void deliver(OCISubscription* s, sqlite3* db) {
     d.properties->delay = static_cast<sb4>(e.delay);
     d.properties->expiration = static_cast<sb4>(e.expiration);
     d.properties->enqTime = toDate(e.enqTime);
-    d.properties->haveSender = !e.senderName.empty() || !e.senderAddress.empty();
+    d.properties->haveSender = true;
     d.properties->sender.name = e.senderName;
     d.properties->sender.address = e.senderAddress;
     ub4 length = 0;
