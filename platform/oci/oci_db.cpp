@@ -2,6 +2,7 @@
 // database with users, types, queue tables, queues, messages and their
 // deliveries, the notification log, and the data-dictionary views a session
 // reads.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,12 @@ sqlite3* openDatabase(const std::string& path, bool create, OCIServer* server, i
     *ora = 12154;
     *detail = "cannot make the directory of " + path;
     return nullptr;
+  }
+  if (create) {
+    // The file holds the users' password hashes: its owner's alone (the
+    // journal files take the same mode).
+    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
   }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
