@@ -11,7 +11,7 @@ extern "C" {
 
 // The file of the database a connect string names: the directory of the
 // setting VRN_OCI_DATA, else $VRN_HOME_DIR/oracle, else ./oracle, and the
-// connect string with ".db". A connect string other than letters, digits,
+// connect string in lower case with ".db". A connect string other than letters, digits,
 // '_', '-' and '.' (not leading) names none: null. Free the result with free().
 char* ociDatabasePath(const char* connect);
 

@@ -81,7 +81,10 @@ char* ociDatabasePath(const char* connect) {
     dir = std::string(h) + "/oracle";
   else
     dir = "./oracle";
-  return strdup((dir + "/" + connect + ".db").c_str());
+  // Connect strings name databases without regard to case.
+  std::string name = connect;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return strdup((dir + "/" + name + ".db").c_str());
 }
 
 int ociAdminCreateUser(const char* path, const char* user, const char* password, int dba, char** message) {

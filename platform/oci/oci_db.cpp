@@ -72,6 +72,10 @@ void sqlUser(sqlite3_context* context, int, sqlite3_value**) {
     sqlite3_result_text(context, server->user.c_str(), -1, SQLITE_TRANSIENT);
 }
 
+void sqlNvl(sqlite3_context* context, int, sqlite3_value** values) {
+  sqlite3_result_value(context, sqlite3_value_type(values[0]) == SQLITE_NULL ? values[1] : values[0]);
+}
+
 // Statements a session prepares may read the dictionary views and nothing
 // else; the dba_ views need the right to read them.
 int authorize(void* data, int action, const char* a, const char*, const char* database, const char* view) {
@@ -138,6 +142,10 @@ sqlite3* openDatabase(const std::string& path, bool create, OCIServer* server, i
   }
   if (ok)
     ok = sqlite3_create_function(db, "aq_user", 0, SQLITE_UTF8 | SQLITE_DETERMINISTIC, server, sqlUser, nullptr,
+                                 nullptr) == SQLITE_OK;
+  // NVL, as statements written for the client library use it.
+  if (ok)
+    ok = sqlite3_create_function(db, "nvl", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlNvl, nullptr,
                                  nullptr) == SQLITE_OK;
   if (ok) ok = exec(db, kViews) == SQLITE_OK;
   if (!ok) {

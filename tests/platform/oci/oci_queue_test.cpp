@@ -35,7 +35,7 @@ TEST_F(OciQueue, LoginChecksUserAndPasswordWithoutKeepingThePassword) {
     int ora;
   } cases[] = {
       {"demo", "APP", "SECRET", 0},
-      {"demo", "app", "secret", 0},  // passwords compare without regard to case
+      {"DEMO", "app", "secret", 0},  // connect strings and passwords compare without regard to case
       {"demo", "APP", "wrong", 1017},
       {"demo", "NOBODY", "secret", 1017},
       {"missing", "APP", "SECRET", 12154},

@@ -88,6 +88,8 @@ TEST_F(OciSql, DictionaryQueriesOfTheThreeKinds) {
       {"APP", "SECRET", "SELECT q.name, q.name, q.name, q.name FROM user_queues q WHERE q.name = ':name'",
        {}, {"no row"}},  // a placeholder inside a literal is text
       {"APP", "SECRET", "SELECT no_such FROM user_queues", {}, {"ORA-904"}},
+      {"APP", "SECRET", "SELECT nvl(t.object_type, 'SYS.RAW'), t.type, t.queue_table, t.recipients"
+       " FROM user_queue_tables t WHERE t.queue_table = :1", {"RAW_QT"}, {"SYS.RAW", "RAW", "RAW_QT", "SINGLE"}},
   };
   for (const Case& c : cases) {
     Session s;
