@@ -151,6 +151,7 @@ struct OCIServer : OciHandle {
   std::string path;          // database file
   sqlite3* db = nullptr;     // while attached
   int64_t txn = 0;           // this attachment's transaction token
+  uint64_t attachment = 0;   // counts the attaches: statements belong to one
   std::string user;          // after OCISessionBegin
   bool dba = false;
   bool inUserStatement = false;  // the authorizer checks user statements
@@ -204,6 +205,7 @@ struct OCIStmt : OciHandle {
   std::vector<OCIDefine*> defines;
   sqlite3_stmt* st = nullptr;
   OCIServer* server = nullptr;  // of the last execute
+  uint64_t attachment = 0;      // the server's attachment it ran on
   bool prepared = false, executed = false, done = false;
   void finalize();
 };

@@ -60,6 +60,7 @@ sword OCIServerAttach(OCIServer* server, OCIError* error, const OraText* link, s
   if (!db) return error->fail(openOra, detail);
   server->db = db;
   server->path = file;
+  ++server->attachment;
   oci::randomBytes(&server->txn, sizeof server->txn);
   server->txn &= INT64_MAX;
   if (server->txn == 0) server->txn = 1;

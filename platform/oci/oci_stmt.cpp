@@ -215,6 +215,7 @@ sword OCIStmtExecute(OCISvcCtx* service, OCIStmt* statement, OCIError* error, ub
     }
   }
   statement->server = server;
+  statement->attachment = server->attachment;
   statement->executed = true;
   statement->done = false;
   if (sqlite3_column_count(statement->st) == 0 || iterations > 0) {
@@ -269,6 +270,8 @@ sword OCIStmtFetch(OCIStmt* statement, OCIError* error, ub4 rows, ub2 orientatio
   if (rows != 1 || orientation != OCI_FETCH_NEXT) return error->fail(21560, "one row at a time");
   if (statement->done) return OCI_NO_DATA;
   OCIServer* server = statement->server;
+  if (!isLive(server, OCI_HTYPE_SERVER) || !server->db || server->attachment != statement->attachment)
+    return error->fail(3114);
   std::lock_guard<std::recursive_mutex> lock(server->mu);
   int rc = sqlite3_step(statement->st);
   if (rc == SQLITE_DONE) {

@@ -100,6 +100,19 @@ TEST_F(OciSql, DictionaryQueriesOfTheThreeKinds) {
   Session s;
   ASSERT_EQ(s.open(), OCI_SUCCESS);
   EXPECT_EQ(firstRow(s, kOwn, {"APP", "APP", "ORDERS' OR '1'='1"}), std::vector<std::string>{"no row"});
+
+  // A statement does not outlive the attachment it ran on.
+  OCIStmt* st = nullptr;
+  OCIHandleAlloc(s.env, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr);
+  const char sql[] = "SELECT name FROM user_queues";
+  ASSERT_EQ(OCIStmtPrepare(st, s.err, reinterpret_cast<const OraText*>(sql), sizeof sql - 1, OCI_NTV_SYNTAX,
+                           OCI_DEFAULT),
+            OCI_SUCCESS);
+  ASSERT_EQ(OCIStmtExecute(s.svc, st, s.err, 0, 0, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+  ASSERT_EQ(OCIServerDetach(s.srv, s.err, OCI_DEFAULT), OCI_SUCCESS);
+  EXPECT_EQ(OCIStmtFetch(st, s.err, 1, OCI_FETCH_NEXT, OCI_DEFAULT), OCI_ERROR);
+  EXPECT_EQ(s.ora(), 3114);
+  OCIHandleFree(st, OCI_HTYPE_STMT);
 }
 
 TEST_F(OciSql, InjectedFailuresAndTheCallRecord) {
