@@ -244,6 +244,11 @@ int processVslFile(const char* pszDirectory, const char* pszName, SYSTEM_EVENTS*
                   record.szMapPath, VESP_DEBUG_INFO);
         return FailFile(FileFault::Invalid, pszName);
       }
+      // Cards the rest of the file cannot hold are a short read: fail before
+      // their arrays are made.
+      const uint64_t cardBytes = static_cast<uint64_t>(record.wInputs) * sizes.dwInput +
+                                 static_cast<uint64_t>(record.wOutputs) * sizes.dwOutput;
+      if (cardBytes > static_cast<uint64_t>(length - r.position)) return FailFile(FileFault::CantRead, pszName);
       EVENT_TRIGGER* pet = &(*pse->ppet)[w];
       *pet = record;
       if (!processVslWatch(pet, r.pszPath, w)) return 0;

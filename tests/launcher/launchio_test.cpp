@@ -19,6 +19,7 @@
 #include "platform/ini.h"
 #include "platform/alias.h"
 #include "runvespex.h"
+#include "triggers.h"
 #include "vespmutx.h"
 #include "vesptest.h"
 #include "vesputil.h"
@@ -28,21 +29,8 @@ namespace {
 
 // Releases the watch table, the display texts and the start-up errors.
 void ReleaseLoaded() {
-  for (uint32_t w = 0; se.ppet && *se.ppet && w < se.dwCount; ++w) {
-    EVENT_TRIGGER& et = (*se.ppet)[w];
-    TIMETORUN& run = ttr[w];
-    if (run.pCardDisplay)
-      for (size_t c = 0; c < static_cast<size_t>(et.wInputs) + et.wOutputs; ++c) free(run.pCardDisplay[c].pszCommand);
-    free(run.pCardDisplay);
-    free(run.pszAuditDisplay);
-    free(run.pszTraceDisplay);
-    free(run.pszWorkDisplay);
-    free(et.pInputs);
-    free(et.pOutputs);
-    memset(&run, 0, sizeof run);
-  }
-  if (se.ppet) free(*se.ppet);
-  free(se.ppet);
+  DestroyTriggers();
+  FreePET(se.ppet, se.dwCount);
   memset(&se, 0, sizeof se);
   free(pLLogSUerr);
   pLLogSUerr = nullptr;
@@ -336,6 +324,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   STARTUP_ERR_INVALID_VSL},
                       FailureCase{"MoreThan5000Watches", "section 25 S\n  count 5001\n", 0,
                                   STARTUP_ERR_INVALID_VSL}));
+
+TEST_F(VslLoad, CardsTheFileCannotHoldAreAShortRead) {
+  std::string path = Write("cards.vsl", "section 25 S\n" + kOneWatch);
+  std::string bytes = vesptest::readFile(path);
+  const uint16_t many = 0xFFFF;
+  memcpy(&bytes[128 + 4 + offsetof(EVENT_TRIGGER, wOutputs)], &many, sizeof many);
+  ASSERT_TRUE(vesptest::writeFile(path, bytes));
+  EXPECT_EQ(LoadNamed({path}), 0);
+  EXPECT_EQ(Kinds(), std::vector<uint16_t>{STARTUP_ERR_READ_VSL});
+  EXPECT_EQ(Watch(0).pOutputs, nullptr);
+}
 
 TEST_F(VslLoad, MissingOrUnstorableFilesCannotBeOpened) {
   EXPECT_EQ(LoadNamed({env.homePath("none.vsl")}), 0);
