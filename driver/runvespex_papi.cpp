@@ -49,8 +49,11 @@ constexpr uint32_t kPropInstance = EZR_PROP_MAP_INSTANCE;
 constexpr size_t kPathSize = sizeof(MapSet::szPath);
 
 // Whether the interface made hpt itself (a table made by the launcher or the
-// RUN entry's set-up is used and left to its maker).
+// RUN entry's set-up is used and left to its maker), and whether it called
+// the validation-thread set-up; both are undone by the last ExitPAPI, also
+// after a set-up that failed half-way.
 bool gOwnTable = false;
+bool gVThreads = false;
 
 void Debug(int line, int errnum, const char* message, const char* info = nullptr)
 {
@@ -92,6 +95,7 @@ int SetUpInterface()
   }
   __atomic_store_n(&bDidInitAPI, 1, __ATOMIC_RELEASE);
   InitVThreadStuff();
+  gVThreads = true;
   if (!bvespNewInitAPI) {
     if (vespNewInitAPI(0) != 0) {
       __atomic_store_n(&bDidInitAPI, 0, __ATOMIC_RELEASE);
@@ -329,15 +333,14 @@ extern "C" void ExitPAPI(void)
 {
   EnterCriticalSection(&gmtInitPAPI);
   if (cntInitPAPI > 0 && --cntInitPAPI == 0) {
-    if (__atomic_load_n(&bDidInitAPI, __ATOMIC_ACQUIRE)) {
-      if (gOwnTable && hpt != nullptr) {
-        DestroyTable(hpt);
-        hpt = nullptr;
-      }
-      gOwnTable = false;
-      TerminateVThreadStuff();
-    }
     __atomic_store_n(&bDidInitAPI, 0, __ATOMIC_RELEASE);
+    if (gOwnTable && hpt != nullptr) {
+      DestroyTable(hpt);
+      hpt = nullptr;
+    }
+    gOwnTable = false;
+    if (gVThreads) TerminateVThreadStuff();
+    gVThreads = false;
     if (mrah != nullptr) {
       FreeResourceAliasTable(mrah);
       mrah = nullptr;
