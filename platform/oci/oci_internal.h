@@ -43,6 +43,12 @@ int64_t now();
 // Upper-case copy.
 std::string upper(std::string text);
 
+// Around fork: take the library's own locks in the parent before it
+// forks, give them back in parent and child afterwards, so that the child
+// never starts with a lock another thread held.
+void forkPrepare();
+void forkDone();
+
 // Is a process still there?
 bool processAlive(int64_t pid);
 
