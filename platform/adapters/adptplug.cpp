@@ -193,6 +193,18 @@ AdptSession* AdptSessionOpen(AdptPlugin* plugin, EzrObject* card, long* rc) {
     return nullptr;
   }
   s->plugin = plugin;
+  // The adapter takes the card's action and scope unless it was given its own
+  // (0 is none).
+  EzrObject* object = nullptr;
+  CARDINFO info;
+  if (ezrCardGetAdapterObject(card, &object) == EZR_OK && object && ezrCardGetCardInfo(card, &info) == EZR_OK) {
+    int32_t value = 0;
+    if (ezrPropertyGetInteger(object, EZR_ADPROP_ACTION, 0, &value) != EZR_OK || value == 0)
+      ezrPropertySetInteger(object, EZR_ADPROP_ACTION, 0, info.wAction);
+    value = 0;
+    if (ezrPropertyGetInteger(object, EZR_ADPROP_SCOPE, 0, &value) != EZR_OK || value == 0)
+      ezrPropertySetInteger(object, EZR_ADPROP_SCOPE, 0, info.wScope);
+  }
   try {
     s->card = new CEzrCard(card);
   } catch (...) {
