@@ -76,7 +76,9 @@ constexpr int KAQ_MAPPROP_TRACE_FILE = 167;
 extern "C" {
 extern const EZR_ERR_MSG gKaqErrLookup[KAQ_ERR_COUNT];
 extern CEzrTrace gDebugTrace;
-extern const char szVersion[];
+// Exported, but bound inside the plug-in: a host that exports a version
+// text of the same name (the launcher) keeps its own.
+extern const char szVersion[] __attribute__((visibility("protected")));
 extern const char szVersionInfo[];
 }
 
