@@ -42,13 +42,12 @@ protected:
     putter_ = new CKaqAdapter(*putCard_);
   }
   void TearDown() override {
-    for (auto* side : {&getCon_, &putCon_}) {
-      CKaqAdapter* a = side == &getCon_ ? getter_ : putter_;
-      if (*side) {
-        notify(*a, **side, side == &getCon_ ? EZR_NOTIFY_GETSTOP : EZR_NOTIFY_PUTSTOP);
-        delete *side;
-      }
-    }
+    if (getCon_)
+      notify(*getter_, *getCon_, EZR_NOTIFY_GETSTOP);
+    if (putCon_)
+      notify(*putter_, *putCon_, EZR_NOTIFY_PUTSTOP);
+    delete getCon_;
+    delete putCon_;
     delete getter_;
     delete putter_;
     gDebugTrace.Close();
