@@ -1,6 +1,7 @@
 // The Oracle status rule every Oracle call of the adapter follows.
 #pragma once
 
+#include "ezrutil.h"
 #include "k4aq.h"
 #include "platform/adpora.h"
 
@@ -18,4 +19,28 @@ int _kaqOracleStatus(CKaqAdapter* adapter, CKaqConnection& connection, const cha
 inline int _kaqOracleStatus(CKaqAdapter& adapter, CKaqConnection& connection, const char* label, sword status,
                             const char* function) {
   return _kaqOracleStatus(&adapter, connection, label, status, function);
+}
+
+// Runs work under the trace guard: the rc of a CEzrException goes to the
+// guard (unless the work set one); on any failure cleanup runs and the
+// failure goes on.
+template <typename Work, typename Cleanup>
+void _kaqGuarded(CEzrTraceFunc& guard, Work work, Cleanup cleanup) {
+  try {
+    work();
+  } catch (const CEzrException& e) {
+    if (guard.GetRC() == KAQ_E_UNKNOWN) guard.SetRC(e.GetRC());
+    cleanup();
+    throw;
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+// Frees a descriptor member of that kind when there is one; null after.
+template <typename T>
+void _kaqFreeDescriptor(T*& descriptor, ub4 type) {
+  if (descriptor) OCIDescriptorFree(descriptor, type);
+  descriptor = nullptr;
 }
