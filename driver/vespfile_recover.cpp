@@ -204,6 +204,14 @@ bool ReadOwner(int fd, std::string* target, std::string* file) {
   return true;
 }
 
+// Whether a names a file in the directory of b (the same text up to the last '/').
+bool SameDirectory(const std::string& a, const std::string& b) {
+  const size_t sa = a.rfind('/'), sb = b.rfind('/');
+  if (sa == std::string::npos || sa != sb || a.compare(0, sa, b, 0, sb) != 0) return false;
+  const std::string name = a.substr(sa + 1);
+  return !name.empty() && name != "." && name != "..";
+}
+
 }  // namespace
 
 extern "C" {
@@ -265,11 +273,14 @@ int vespClaimShadow(const char* target, const char* file) {
   char dir[VESP_MAX_PATH + 32];
   if (!OwnerDirectory(dir, sizeof dir)) return 0;
   vespReleaseShadow(file);
-  if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+  if (mkdir(dir, 01777) == 0) {
+    // Shared by every user of the temporary directory, like its other
+    // files; sticky, so nobody removes another user's records.
+    chmod(dir, 01777);
+  } else if (errno != EEXIST) {
     debug(__LINE__, errno, "Warning - Shadow Owner Directory Not Made: ", dir);
     return -1;
   }
-  chmod(dir, 0777);  // shared by every user of the temporary directory, like its other files
   std::string pending = std::string(dir) + "/" + kPendingPrefix + "XXXXXX";
   int fd = mkostemp(pending.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -330,10 +341,17 @@ int vespSweepOrphans(const char* target) {
       close(fd);
       continue;
     }
+    // Only records of this user are acted on, and only for a file beside
+    // its target (where shadows and temporary backups are made): a record
+    // planted by someone else can never remove anything.
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+      close(fd);
+      continue;
+    }
     std::string recordTarget, file;
     const bool readable = ReadOwner(fd, &recordTarget, &file);
     if (!readable || recordTarget == target) {
-      if (readable && unlink(file.c_str()) == 0) {
+      if (readable && SameDirectory(file, recordTarget) && unlink(file.c_str()) == 0) {
         debug(__LINE__, 0, "Info - Orphan Shadow Of A Run That Is Gone Removed: ", file.c_str());
         ++removed;
       }
@@ -348,6 +366,12 @@ int vespSweepOrphans(const char* target) {
 int vespRecoverTarget(const char* target) {
   if (!target || !target[0]) return -1;
   int result = vespSweepOrphans(target) > 0 ? 1 : 0;
+  // The target is opened only when an append record lies beside it: a
+  // target nobody appended to is not touched (not even opened).
+  char name[kName];
+  struct stat st;
+  if (!RecordName(name, sizeof name, target) || lstat(name, &st) != 0) return result;
+  if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return result;
   int fd = open(target, O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? result : -1;
   if (LockTarget(fd, false)) {

@@ -6,9 +6,11 @@
 // A backup never destroys the old backup before the new one is complete. A
 // new backup is written under a temporary name beside the backup path and
 // renamed over it when it is closed at the end of the run; an appending
-// backup appends in place under a recovery record of the old length (cut
-// back on failure or by the next recovery after a crash). A failed backup
-// keeps the old backup, is logged, and reaches the card's message.
+// backup appends each piece in place under a recovery record of the old
+// length (cut back on failure or by the next recovery after a crash), so
+// runs that append to one backup at the same time still take turns. A
+// failed backup keeps the old backup, is logged, and reaches the card's
+// message.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +62,7 @@ int32_t Finish(EngineIoContext* context, MAPSTORUN* run, int card, int keep) {
   const bool named = TempName(temp, sizeof temp, path, run, card);
   struct stat st;
   const bool inTemp = named && stat(temp, &st) == 0;
-  IoHandle* bh = IoHandleOf(context, backup);
-  const int descriptor = bh ? bh->nDescriptor : -1;
   bool ok = keep != 0;
-  if (!inTemp) ok = vespEndAppend(descriptor, path, keep) == 0 && ok;  // appended in place
   if (vespClose(context, backup, 0) != 0) ok = false;
   if (inTemp) {
     // The new backup takes the old one's permission bits, like a commit.
@@ -90,7 +89,30 @@ struct Backup {
   int32_t handle;  // the card's handle (position + 1)
   CardRunState& s;
   const char* path;
+  bool inPlace;    // appends to the existing backup (no temporary file)
 };
+
+int Descriptor(const Backup& b) {
+  IoHandle* h = IoHandleOf(b.context, b.s.hBackup);
+  return h ? h->nDescriptor : -1;
+}
+
+// An append in place takes the backup's lock and records its length before
+// the piece is written at its end; EndWrite removes the record, or cuts the
+// backup back to it when the piece failed.
+bool BeginWrite(const Backup& b) {
+  if (!b.inPlace) return true;
+  const int fd = Descriptor(b);
+  if (vespBeginAppend(fd, b.path) != 0) return false;
+  if (vespSeek(b.context, b.s.hBackup, 0, SEEK_END) != -1) return true;
+  vespEndAppend(fd, b.path, 0);
+  return false;
+}
+
+bool EndWrite(const Backup& b, bool ok) {
+  if (!b.inPlace) return ok;
+  return vespEndAppend(Descriptor(b), b.path, ok ? 1 : 0) == 0 && ok;
+}
 
 int32_t FailWrite(const Backup& b) {
   Finish(b.context, b.run, b.card, 0);
@@ -135,8 +157,8 @@ int32_t CopyWindow(const Backup& b, IoHandle* h) {
   const uint32_t start = h->dwWindowOffset;
   const uint32_t length = h->dwWindowLength;
   vespSeek(parent, parentHandle, start, SEEK_SET);
-  bool ok = true;
-  for (uint32_t copied = 0; copied < length;) {
+  bool ok = BeginWrite(b);
+  for (uint32_t copied = 0; ok && copied < length;) {
     uint32_t ask = length - copied < kPiece ? length - copied : kPiece;
     int32_t n = vespRead(parent, parentHandle, buffer, ask);
     if (n <= 0) break;
@@ -149,7 +171,7 @@ int32_t CopyWindow(const Backup& b, IoHandle* h) {
   }
   vespSeek(parent, parentHandle, start, SEEK_SET);
   free(buffer);
-  return ok ? 1 : FailWrite(b);
+  return EndWrite(b, ok) ? 1 : FailWrite(b);
 }
 
 // The card's file after the commit.
@@ -163,8 +185,8 @@ int32_t CopyFile(const Backup& b, const char* name) {
     vespClose(context, from, 0);
     return 0;
   }
-  bool ok = true;
-  for (;;) {
+  bool ok = BeginWrite(b);
+  while (ok) {
     int32_t n = vespRead(context, from, buffer, kPiece);
     if (n <= 0) break;
     if (!WriteAll(context, s.hBackup, buffer, static_cast<uint32_t>(n))) {
@@ -174,7 +196,7 @@ int32_t CopyFile(const Backup& b, const char* name) {
   }
   free(buffer);
   vespClose(context, from, 0);
-  return ok ? 1 : FailWrite(b);
+  return EndWrite(b, ok) ? 1 : FailWrite(b);
 }
 
 // A stream-mode card's data written to its backup: a new backup under the
@@ -220,7 +242,12 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
   const CARDINFO& c = run->opts.pCardInfo[card];
   const char* path = c.szBackupPath;
 
-  const Backup b{context, run, card, handle, s, path};
+  char temp[sizeof c.szBackupPath + 48];
+  struct stat st;
+  const bool named = TempName(temp, sizeof temp, path, run, card);
+  // Open from an earlier burst: appending in place unless it went to the
+  // temporary name.
+  Backup b{context, run, card, handle, s, path, s.hBackup != 0 && !(named && stat(temp, &st) == 0)};
   if (h->bStreamMode) {
     EzrObject* stream = nullptr;
     uint32_t id = h->bInput ? EZR_PROP_INPUT_STREAM : EZR_PROP_OUTPUT_STREAM;
@@ -233,19 +260,14 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
     int32_t backup;
     if (append && fileExists(path)) {
       backup = vespOpen(context, path, IOKIND_PLAIN, IOFLAG_RDWR);
-      IoHandle* bh = backup != -1 ? IoHandleOf(context, backup) : nullptr;
-      if (backup != -1 && (!bh || vespBeginAppend(bh->nDescriptor, path) != 0)) {
-        vespClose(context, backup, 0);
-        backup = -1;
-      } else if (backup != -1 && vespSeek(context, backup, 0, SEEK_END) == -1) {
-        vespEndAppend(bh->nDescriptor, path, 1);
+      if (backup != -1 && vespSeek(context, backup, 0, SEEK_END) == -1) {
         vespClose(context, backup, 0);
         backup = -1;
       }
+      b.inPlace = backup != -1;
     } else {
-      char temp[sizeof c.szBackupPath + 48];
       backup = -1;
-      if (TempName(temp, sizeof temp, path, run, card)) {
+      if (named) {
         vespSweepOrphans(path);
         vespClaimShadow(path, temp);
         backup = vespCreat(context, temp, IOKIND_PLAIN, 0);
@@ -280,10 +302,10 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
   const bool flatStale = h->wWriteState == 2 && h->pSegments && h->nSegments != 0;
   if ((!data && !flatStale) || from >= h->dwSize) return 1;
   if (count > h->dwSize - from) count = h->dwSize - from;
-  const bool ok = flatStale ? WriteSegments(context, s.hBackup, h, from, count)
-                            : WriteAll(context, s.hBackup, data + from, count);
-  if (!ok) return FailWrite(b);
-  return 1;
+  bool ok = BeginWrite(b);
+  ok = ok && (flatStale ? WriteSegments(context, s.hBackup, h, from, count)
+                        : WriteAll(context, s.hBackup, data + from, count));
+  return EndWrite(b, ok) ? 1 : FailWrite(b);
 }
 
 extern "C" int32_t vespCloseBackup(EngineIoContext* context, MAPSTORUN* run, int card, int keep) {

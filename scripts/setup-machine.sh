@@ -1,6 +1,6 @@
 # Sourced by run-tests and run-demo: installs the Debian packages the build
 # needs when any is missing.
-vesp_packages=(cmake ninja-build g++ libgtest-dev googletest libicu-dev icu-devtools libbenchmark-dev)
+vesp_packages=(cmake ninja-build g++ libgtest-dev googletest libicu-dev icu-devtools libbenchmark-dev libsqlite3-dev)
 vesp_missing=()
 for p in "${vesp_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || vesp_missing+=("$p")

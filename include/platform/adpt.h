@@ -18,10 +18,13 @@ constexpr int ADPT_FIELD_PUT = 9;
 constexpr int ADPT_COND_RM_STREAM = 6;   // served by the resource manager through an engine stream
 constexpr int ADPT_COND_KEEP_DATA = 7;   // the card's data stays in place over bursts
 constexpr int ADPT_COND_WILDCARD = 8;    // a wildcard source name is the arrival's name itself
+constexpr int ADPT_COND_PLUGIN = 9;      // a plug-in library (include/platform/adptplug.h) serves the type
 
 // The built-in test adapter: a directory message store (see platform/adapters/README.md).
 constexpr uint16_t ADPT_TYPE_ALIAS = 30;
 constexpr uint16_t ADPT_TYPE_VDIR = 120;
+// The Oracle Advanced Queuing adapter, the plug-in library k4aq.
+constexpr uint16_t ADPT_TYPE_ORACLE_AQ = 140;
 
 // An adapter's get or put function: the exit-call convention.
 typedef void (*AdptFunction)(RunParmBlock* block);

@@ -24,20 +24,22 @@ struct AdapterType {
   bool rmStream;          // condition 6
   bool keepData;          // condition 7
   bool wildcard;          // condition 8
+  bool plugin;            // condition 9: the library is a plug-in with a "<library>_config" record
   AdptFunction builtinGet;
   AdptFunction builtinPut;
 };
 
 const AdapterType kTypes[] = {
-    {0, "File", "FILE", "k4file", "FileGet", "FilePut", false, false, false, nullptr, nullptr},
-    {4, "Echo", "ECHO", "", "", "", false, false, false, nullptr, nullptr},
-    {5, "Database", "DB", "vespdb", "DBGet", "DBPut", false, false, false, nullptr, nullptr},
-    {6, "Application", "APP", "", "", "", false, false, false, nullptr, nullptr},
-    {ADPT_TYPE_ALIAS, "Alias", "ALIAS", "", "", "", false, false, false, nullptr, nullptr},
-    {31, "Resource", "RSRC", "", "", "", false, false, false, nullptr, nullptr},
-    {32, "Stream", "STRM", "", "", "", false, false, false, nullptr, nullptr},
-    {ADPT_TYPE_VDIR, "Directory Store", "VDIR", "vespvdir", "VdirGet", "VdirPut", true, false, true, VdirGet,
+    {0, "File", "FILE", "k4file", "FileGet", "FilePut", false, false, false, false, nullptr, nullptr},
+    {4, "Echo", "ECHO", "", "", "", false, false, false, false, nullptr, nullptr},
+    {5, "Database", "DB", "vespdb", "DBGet", "DBPut", false, false, false, false, nullptr, nullptr},
+    {6, "Application", "APP", "", "", "", false, false, false, false, nullptr, nullptr},
+    {ADPT_TYPE_ALIAS, "Alias", "ALIAS", "", "", "", false, false, false, false, nullptr, nullptr},
+    {31, "Resource", "RSRC", "", "", "", false, false, false, false, nullptr, nullptr},
+    {32, "Stream", "STRM", "", "", "", false, false, false, false, nullptr, nullptr},
+    {ADPT_TYPE_VDIR, "Directory Store", "VDIR", "vespvdir", "VdirGet", "VdirPut", true, false, true, false, VdirGet,
      VdirPut},
+    {ADPT_TYPE_ORACLE_AQ, "Oracle AQ", "OAQ", "k4aq", "", "", true, false, false, true, nullptr, nullptr},
 };
 
 const AdapterType* find(uint16_t type) {
@@ -91,6 +93,7 @@ int AdptTestCondition(uint16_t type, int condition) {
     case ADPT_COND_RM_STREAM: return t->rmStream ? 1 : 0;
     case ADPT_COND_KEEP_DATA: return t->keepData ? 1 : 0;
     case ADPT_COND_WILDCARD: return t->wildcard ? 1 : 0;
+    case ADPT_COND_PLUGIN: return t->plugin ? 1 : 0;
     default: return 0;
   }
 }

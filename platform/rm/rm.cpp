@@ -12,6 +12,7 @@
 
 #include "../wholefile.h"
 #include "platform/adpt.h"
+#include "platform/adptplug.h"
 #include "platform/ezrobj.h"
 #include "platform/rmclient.h"
 
@@ -28,6 +29,7 @@ constexpr uint32_t kPropRetryCount = 309;
 constexpr uint32_t kPropRetryInterval = 310;
 
 thread_local std::string tLastError;
+constexpr size_t RM_MESSAGE_SIZE = 256;
 
 int32_t failed(int32_t code, const char* text) {
   tLastError = text;
@@ -77,6 +79,18 @@ int32_t serve(EzrObject* adapter, uint8_t* modeInOut, bool input) {
     return failed(RESULT_NOT_FOUND, "not the adapter object of a card");
   CARDINFO info;
   if (ezrCardGetCardInfo(card, &info) != EZR_OK) return failed(RESULT_NOT_FOUND, "not the adapter object of a card");
+  if (AdptTestCondition(info.wAdapterType, ADPT_COND_PLUGIN)) {
+    // A plug-in adapter works on the adapter object's streams itself; a
+    // commit call commits when the map succeeded or the card keeps its
+    // output on failure.
+    EzrObject* owner = nullptr;
+    ezrPropertyGetObject(card, EZR_PROP_PARENT, 0, &owner);
+    const int commitOk = !owner || intProp(owner, EZR_PROP_RESULT) == 0 || !info.bRollback;
+    char message[RM_MESSAGE_SIZE];
+    const int32_t rc = static_cast<int32_t>(AdptPluginServe(adapter, input ? 1 : 0, modeInOut, commitOk, message, sizeof message));
+    tLastError = message;
+    return rc;
+  }
   AdptFunction function = AdptGetFunction(info.wAdapterType, input ? 1 : 0);
   if (!function) return failed(RESULT_NOT_FOUND, "adapter function not found");
   EzrObject* map = nullptr;

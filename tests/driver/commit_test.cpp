@@ -934,6 +934,10 @@ TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
   pid_t live = shadowOf(target, path("Ves_live.O1.tmp"), true);
   char c = 0;
   ASSERT_EQ(read(pipes[0], &c, 1), 1);
+  // A record that names a file outside its target's directory removes nothing.
+  const std::string precious = env.tmpPath("precious");
+  ASSERT_TRUE(vesptest::writeFile(precious, "keep"));
+  ASSERT_TRUE(vesptest::writeFile(env.tmpPath(".vespShadows/own.planted"), target + "\n" + precious + "\n"));
 
   CommitRun t(1, 0);
   t.fileCard(0, target, path("Ves_next.O1.tmp"));
@@ -944,6 +948,7 @@ TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
   EXPECT_FALSE(Exists(path("Ves_gone.O1.tmp")));
   EXPECT_TRUE(Exists(path("Ves_live.O1.tmp")));
   EXPECT_TRUE(Exists(path("O0100001.tmp")));
+  EXPECT_EQ(vesptest::readFile(precious), "keep");
   kill(live, SIGKILL);
   vesptest::waitChild(live);
   // The launcher's start-up recovery of both targets leaves only them.
@@ -1062,4 +1067,24 @@ TEST_F(CrashTest, RunsKilledAtRandomMomentsLeaveWholeTargets) {
     EXPECT_EQ(vesptest::readFile(backup), newR);
     EXPECT_EQ(vesptest::dirEntries(dir), (std::vector<std::string>{"a.out", "r.bak", "r.out"}));
   }
+}
+
+// Cards that append to one backup take turns: both pieces get in.
+TEST_F(CrashTest, CardsAppendingToOneBackupBothGetIn) {
+  const std::string backup = path("all.bak");
+  ASSERT_TRUE(vesptest::writeFile(backup, "old\n"));
+  CommitRun t(2, 0);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::string target = path("out" + std::to_string(i));
+    t.fileCard(i, target, target + ".tmp");
+    t.states[i].wBackup = BACKUP_ALWAYS | BACKUP_APPEND;
+    snprintf(t.info[i].szBackupPath, sizeof t.info[i].szBackupPath, "%s", backup.c_str());
+    t.produce(i, "card " + std::to_string(i) + "\n");
+  }
+  t.context()->dwBurstCount = 1;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(backup), "old\ncard 0\ncard 1\n");
+  EXPECT_EQ(t.handle(0).nResult, 0);
+  EXPECT_EQ(t.handle(1).nResult, 0);
+  EXPECT_FALSE(Exists(path(".all.bak.vappend")));
 }

@@ -1,0 +1,46 @@
+// The Oracle status rule every Oracle call of the adapter follows.
+#pragma once
+
+#include "ezrutil.h"
+#include "k4aq.h"
+#include "platform/adpora.h"
+
+// Codes of adpOraLogError that let the caller go on besides 0.
+constexpr int KAQ_ORA_CONTINUE_1 = 25228;
+constexpr int KAQ_ORA_CONTINUE_2 = 25237;
+
+// Hands status to adpOraLogError with label (trace: the adapter's current
+// trace, else gDebugTrace). 0, 25228 and 25237 are returned; any other
+// result runs the adapter's error-trace step (none without an adapter),
+// passes the status to adpOraLogError once more when that step reopened
+// the trace, and is thrown as CEzrException(result, function).
+int _kaqOracleStatus(CKaqAdapter* adapter, CKaqConnection& connection, const char* label, sword status,
+                     const char* function);
+inline int _kaqOracleStatus(CKaqAdapter& adapter, CKaqConnection& connection, const char* label, sword status,
+                            const char* function) {
+  return _kaqOracleStatus(&adapter, connection, label, status, function);
+}
+
+// Runs work under the trace guard: the rc of a CEzrException goes to the
+// guard (unless the work set one); on any failure cleanup runs and the
+// failure goes on.
+template <typename Work, typename Cleanup>
+void _kaqGuarded(CEzrTraceFunc& guard, Work work, Cleanup cleanup) {
+  try {
+    work();
+  } catch (const CEzrException& e) {
+    if (guard.GetRC() == KAQ_E_UNKNOWN) guard.SetRC(e.GetRC());
+    cleanup();
+    throw;
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+// Frees a descriptor member of that kind when there is one; null after.
+template <typename T>
+void _kaqFreeDescriptor(T*& descriptor, ub4 type) {
+  if (descriptor) OCIDescriptorFree(descriptor, type);
+  descriptor = nullptr;
+}
