@@ -108,6 +108,22 @@ SendResult SendWhole(int socket, const void* buffer, size_t length, int flags, u
   return {0, 1, 0};
 }
 
+bool PutInSocketTable(int** table, uint32_t* used, uint32_t* capacity, int socket) {
+  for (uint32_t i = 0; i < *used; ++i)
+    if ((*table)[i] == -1) {
+      (*table)[i] = socket;
+      return true;
+    }
+  if (*used + 1 >= *capacity) {
+    void* grown = realloc(*table, (static_cast<size_t>(*capacity) + MONITOR_SOCKETS_FIRST) * sizeof(int));
+    if (grown == nullptr) return false;
+    *table = static_cast<int*>(grown);
+    *capacity += MONITOR_SOCKETS_FIRST;
+  }
+  (*table)[(*used)++] = socket;
+  return true;
+}
+
 void LowerAdminThreads() {
   EnterCriticalSection(&gmtThreadCount);
   __atomic_sub_fetch(&gnAdminThreadNo, 1, __ATOMIC_ACQ_REL);

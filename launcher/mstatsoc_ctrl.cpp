@@ -366,24 +366,9 @@ int AddControlSocket(int socket) {
     return 0;
   }
   SetSocketOptions(socket);
-  for (uint32_t i = 0; i < numCtrlSocks; ++i)
-    if (pctrlSocks[i] == -1) {
-      pctrlSocks[i] = socket;
-      ezrCriticalSectionLeave(&csCtrlSock);
-      return 1;
-    }
-  if (numCtrlSocks + 1 >= nmaxCtrlSocks) {
-    void* grown = realloc(pctrlSocks, (static_cast<size_t>(nmaxCtrlSocks) + MONITOR_SOCKETS_FIRST) * sizeof(int));
-    if (grown == nullptr) {
-      ezrCriticalSectionLeave(&csCtrlSock);
-      return 0;
-    }
-    pctrlSocks = static_cast<int*>(grown);
-    nmaxCtrlSocks += MONITOR_SOCKETS_FIRST;
-  }
-  pctrlSocks[numCtrlSocks++] = socket;
+  bool added = PutInSocketTable(&pctrlSocks, &numCtrlSocks, &nmaxCtrlSocks, socket);
   ezrCriticalSectionLeave(&csCtrlSock);
-  return 1;
+  return added ? 1 : 0;
 }
 
 int RemoveControlSocket(int socket) {

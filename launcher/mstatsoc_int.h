@@ -80,4 +80,9 @@ SendResult SendWhole(int socket, const void* buffer, size_t length, int flags, u
 // One service thread less.
 void LowerAdminThreads();
 
+// Under the table's lock: puts the socket in the first free (-1) entry of
+// those in use, else appends it, growing the table by MONITOR_SOCKETS_FIRST
+// entries when it holds capacity minus 1. false when it cannot grow.
+bool PutInSocketTable(int** table, uint32_t* used, uint32_t* capacity, int socket);
+
 }  // namespace mstatsoc

@@ -217,25 +217,10 @@ int AddMonitorSocket(int socket) {
     return 0;
   }
   SetSocketOptions(socket);
-  for (uint32_t i = 0; i < nNumMonSockets; ++i)
-    if (pmonSock[i] == -1) {
-      pmonSock[i] = socket;
-      LeaveCriticalSection(&gmtMiscMonitor);
-      return 1;
-    }
-  if (nNumMonSockets + 1 >= nMaxNumSocks) {
-    void* grown = realloc(pmonSock, (static_cast<size_t>(nMaxNumSocks) + MONITOR_SOCKETS_FIRST) * sizeof(int));
-    if (grown == nullptr) {
-      LeaveCriticalSection(&gmtMiscMonitor);
-      Log(4123, "", __LINE__);
-      return 0;
-    }
-    pmonSock = static_cast<int*>(grown);
-    nMaxNumSocks += MONITOR_SOCKETS_FIRST;
-  }
-  pmonSock[nNumMonSockets++] = socket;
+  bool added = PutInSocketTable(&pmonSock, &nNumMonSockets, &nMaxNumSocks, socket);
   LeaveCriticalSection(&gmtMiscMonitor);
-  return 1;
+  if (!added) Log(4123, "", __LINE__);
+  return added ? 1 : 0;
 }
 
 int RemoveMonitorSocket(int socket) {
