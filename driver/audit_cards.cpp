@@ -21,6 +21,14 @@ constexpr uint16_t kAdapterWithoutSettings = 113;
 
 void setMessage(IoHandle* h, const char* key) { GetStringFromResource(0, key, h->szMessage, sizeof h->szMessage); }
 
+// A card whose only failure is its backup (the commit gives it that result and text).
+bool backupFailed(const IoHandle* h) {
+  if (h->nResult != RESULT_OPEN_FAILED) return false;
+  char text[IOHANDLE_MESSAGE_SIZE];
+  GetStringFromResource(0, "AdptBackupFail", text, sizeof text);
+  return text[0] != '\0' && strncmp(text, h->szMessage, sizeof h->szMessage) == 0;
+}
+
 bool statFile(const char* path, struct stat* st) { return path != nullptr && path[0] != '\0' && stat(path, st) == 0; }
 
 void adapterName(char* out, uint16_t type) {
@@ -39,7 +47,11 @@ void inputBookkeeping(const CARDINFO& card, IoHandle* h, char* a, char* s, uint3
     AuditCopy(a, kAdapterWordSize, "File");
     AuditCopy(s, sSize, card.szCommand);
     struct stat st;
-    if (h->nResult != 0) {
+    if (backupFailed(h) && statFile(s, &st)) {
+      // Read, but its backup failed: the report keeps the backup's failure.
+      h->tTime = st.st_mtime;
+      h->dwRecordedSize = static_cast<uint32_t>(st.st_size);
+    } else if (h->nResult != 0) {
       h->tTime = 0;
       h->dwRecordedSize = 0;
       setMessage(h, "SourceNotAvailable");

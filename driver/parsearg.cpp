@@ -3,6 +3,7 @@
 
 #include "parsearg.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,12 +218,24 @@ void MapName(State& s, const char*& lastStart) {
     Fail(s, kBadCmdLine);
     return;
   }
-  auto* maps = static_cast<MAPSTORUN*>(
-      UGlobalReAllocPtr(list->pMaps, (static_cast<size_t>(list->wMapCount) + 1) * sizeof(MAPSTORUN), 1));
-  if (maps == nullptr) {
-    Fail(s, kMemFail);
-    PrintMemFailure(s, kMapMemFailure);
+  // The map count is 16 bits: a list of more maps is refused whole (the
+  // parse's failure releases what the maps parsed so far hold).
+  if (list->wMapCount == UINT16_MAX) {
+    Fail(s, kBadCmdLine);
     return;
+  }
+  // The record array grows by doubling, so a long list is not copied once
+  // per map.
+  const size_t count = list->wMapCount;
+  MAPSTORUN* maps = list->pMaps;
+  if (maps == nullptr || malloc_usable_size(maps) < (count + 1) * sizeof(MAPSTORUN)) {
+    const size_t capacity = count == 0 ? 1 : count * 2;
+    maps = static_cast<MAPSTORUN*>(UGlobalReAllocPtr(list->pMaps, capacity * sizeof(MAPSTORUN), 1));
+    if (maps == nullptr) {
+      Fail(s, kMemFail);
+      PrintMemFailure(s, kMapMemFailure);
+      return;
+    }
   }
   list->pMaps = maps;
   MAPSTORUN* m = &maps[list->wMapCount];

@@ -459,6 +459,9 @@ extern "C" int CheckForShadowFile(MAPSTORUN* run, EngineIoContext* context, int 
   }
   free(state->pszText);
   state->pszText = name;
+  // The run claims its shadow while it lives: a shadow left by a process
+  // that is gone is removed by the next commit to the same target.
+  vespClaimShadow(info->szCommand, name);
   if (state->bInput)
     CopyShadowFile(run, context, info->szCommand, state->pszText);
   return 1;

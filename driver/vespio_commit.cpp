@@ -23,6 +23,7 @@
 #include "success.h"
 #include "vesperan.h"
 #include "vespexit.h"
+#include "vespfile.h"
 #include "vespio.h"
 #include "vespioex.h"
 #include "vespio_int.h"
@@ -442,13 +443,14 @@ void ReleaseCards(Cleanup& c) {
     // Handles read the card text through their own pointer: clear those too.
     for (uint32_t k = 1; s.pszText && k < c.context->wHandleCount; ++k)
       if (c.context->pHandles[k].pszText == s.pszText) c.context->pHandles[k].pszText = nullptr;
+    if (s.pszText && run->opts.pCardInfo[i].wAdapterType == ADAPTER_FILE) vespReleaseShadow(s.pszText);
     free(s.pszText);
     s.pszText = nullptr;
     if (run->opts.pCardInfo[i].wAdapterType == ADAPTER_DATABASE) {
       free(s.pDBInfo);
       s.pDBInfo = nullptr;
     }
-    if (s.hBackup != 0 && s.hBackup != -1) vespClose(c.context, s.hBackup, 0);
+    vespCloseBackup(c.context, run, static_cast<int>(i), 1);
     s.hBackup = 0;
   }
 }

@@ -2,12 +2,27 @@
 // most once per burst. The backup file is opened once per run and stays open
 // until the final clean-up closes it; a backup that fails switches the
 // card's backups off for the rest of the run.
+//
+// A backup never destroys the old backup before the new one is complete. A
+// new backup is written under a temporary name beside the backup path and
+// renamed over it when it is closed at the end of the run; an appending
+// backup appends each piece in place under a recovery record of the old
+// length (cut back on failure or by the next recovery after a crash), so
+// runs that append to one backup at the same time still take turns. A
+// failed backup keeps the old backup, is logged, and reaches the card's
+// message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "audit.h"
 #include "commit.h"
+#include "vespfile.h"
 #include "vespio.h"
 #include "vespio_int.h"
 #include "vesputil.h"
@@ -19,6 +34,46 @@ using vespio::fileExists;
 
 constexpr uint32_t kPiece = 57344;
 
+// The temporary name a new backup is written under until its final close.
+bool TempName(char* out, size_t size, const char* path, const MAPSTORUN* run, int card) {
+  int n = snprintf(out, size, "%s.%ld.%u.%d.tmp", path, static_cast<long>(getpid()), run->dwUniqueNum, card);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// The failure reaches the card's message (and so the audit) unless the card
+// failed before; the map's code stays.
+void ReportFailure(EngineIoContext* context, int32_t handle, const char* path) {
+  debug(__LINE__, errno, "Error - BackupAdapter(): Backup Not Written; The Old Backup Is Kept: ", path);
+  IoHandle* h = IoHandleOf(context, handle);
+  if (!h || h->nResult < 0) return;
+  h->nResult = RESULT_OPEN_FAILED;
+  vespio::setMessage(h, "AdptBackupFail");
+}
+
+// Closes the card's backup file: the new backup is put in place (keep) or
+// dropped; the old one stays until then. 1 put in place, 0 not.
+int32_t Finish(EngineIoContext* context, MAPSTORUN* run, int card, int keep) {
+  CardRunState& s = run->pCardState[card];
+  const char* path = run->opts.pCardInfo[card].szBackupPath;
+  const int32_t backup = s.hBackup;
+  s.hBackup = 0;
+  if (backup == 0 || backup == -1) return 0;
+  char temp[sizeof run->opts.pCardInfo[card].szBackupPath + 48];
+  const bool named = TempName(temp, sizeof temp, path, run, card);
+  struct stat st;
+  const bool inTemp = named && stat(temp, &st) == 0;
+  bool ok = keep != 0;
+  if (vespClose(context, backup, 0) != 0) ok = false;
+  if (inTemp) {
+    // The new backup takes the old one's permission bits, like a commit.
+    if (ok && stat(path, &st) == 0 && S_ISREG(st.st_mode)) ok = chmod(temp, st.st_mode & 07777) == 0;
+    ok = ok && rename(temp, path) == 0;
+    if (!ok) unlink(temp);
+    vespReleaseShadow(temp);
+  }
+  return ok ? 1 : 0;
+}
+
 // The card is not backed up again in this run; the audit reads the flags it had.
 int32_t SwitchOff(CardRunState& s) {
   s.wSavedBackup = s.wBackup;
@@ -27,10 +82,42 @@ int32_t SwitchOff(CardRunState& s) {
   return 0;
 }
 
-int32_t FailWrite(EngineIoContext* context, CardRunState& s) {
-  debug(__LINE__, errno, "Error - BackupAdapter(): Backup Not Written.");
-  vespClose(context, s.hBackup, 0);
-  return SwitchOff(s);
+struct Backup {
+  EngineIoContext* context;
+  MAPSTORUN* run;
+  int card;
+  int32_t handle;  // the card's handle (position + 1)
+  CardRunState& s;
+  const char* path;
+  bool inPlace;    // appends to the existing backup (no temporary file)
+};
+
+int Descriptor(const Backup& b) {
+  IoHandle* h = IoHandleOf(b.context, b.s.hBackup);
+  return h ? h->nDescriptor : -1;
+}
+
+// An append in place takes the backup's lock and records its length before
+// the piece is written at its end; EndWrite removes the record, or cuts the
+// backup back to it when the piece failed.
+bool BeginWrite(const Backup& b) {
+  if (!b.inPlace) return true;
+  const int fd = Descriptor(b);
+  if (vespBeginAppend(fd, b.path) != 0) return false;
+  if (vespSeek(b.context, b.s.hBackup, 0, SEEK_END) != -1) return true;
+  vespEndAppend(fd, b.path, 0);
+  return false;
+}
+
+bool EndWrite(const Backup& b, bool ok) {
+  if (!b.inPlace) return ok;
+  return vespEndAppend(Descriptor(b), b.path, ok ? 1 : 0) == 0 && ok;
+}
+
+int32_t FailWrite(const Backup& b) {
+  Finish(b.context, b.run, b.card, 0);
+  ReportFailure(b.context, b.handle, b.path);
+  return SwitchOff(b.s);
 }
 
 bool WriteAll(EngineIoContext* context, int32_t backup, const uint8_t* data, uint32_t count) {
@@ -60,7 +147,9 @@ bool WriteSegments(EngineIoContext* context, int32_t backup, const IoHandle* h, 
 }
 
 // The window's range of the parent handle, read through the parent's context.
-int32_t CopyWindow(EngineIoContext* context, CardRunState& s, IoHandle* h) {
+int32_t CopyWindow(const Backup& b, IoHandle* h) {
+  EngineIoContext* context = b.context;
+  CardRunState& s = b.s;
   auto* buffer = static_cast<uint8_t*>(malloc(kPiece));
   if (!buffer) return 0;
   EngineIoContext* parent = h->pParentContext;
@@ -68,8 +157,8 @@ int32_t CopyWindow(EngineIoContext* context, CardRunState& s, IoHandle* h) {
   const uint32_t start = h->dwWindowOffset;
   const uint32_t length = h->dwWindowLength;
   vespSeek(parent, parentHandle, start, SEEK_SET);
-  bool ok = true;
-  for (uint32_t copied = 0; copied < length;) {
+  bool ok = BeginWrite(b);
+  for (uint32_t copied = 0; ok && copied < length;) {
     uint32_t ask = length - copied < kPiece ? length - copied : kPiece;
     int32_t n = vespRead(parent, parentHandle, buffer, ask);
     if (n <= 0) break;
@@ -82,23 +171,22 @@ int32_t CopyWindow(EngineIoContext* context, CardRunState& s, IoHandle* h) {
   }
   vespSeek(parent, parentHandle, start, SEEK_SET);
   free(buffer);
-  return ok ? 1 : FailWrite(context, s);
+  return EndWrite(b, ok) ? 1 : FailWrite(b);
 }
 
 // The card's file after the commit.
-int32_t CopyFile(EngineIoContext* context, CardRunState& s, const char* name) {
+int32_t CopyFile(const Backup& b, const char* name) {
+  EngineIoContext* context = b.context;
+  CardRunState& s = b.s;
   int32_t from = vespOpen(context, name, IOKIND_PLAIN, IOFLAG_READ);
-  if (from == -1) {
-    vespClose(context, s.hBackup, 0);
-    return SwitchOff(s);
-  }
+  if (from == -1) return FailWrite(b);
   auto* buffer = static_cast<uint8_t*>(malloc(kPiece));
   if (!buffer) {
     vespClose(context, from, 0);
     return 0;
   }
-  bool ok = true;
-  for (;;) {
+  bool ok = BeginWrite(b);
+  while (ok) {
     int32_t n = vespRead(context, from, buffer, kPiece);
     if (n <= 0) break;
     if (!WriteAll(context, s.hBackup, buffer, static_cast<uint32_t>(n))) {
@@ -108,7 +196,38 @@ int32_t CopyFile(EngineIoContext* context, CardRunState& s, const char* name) {
   }
   free(buffer);
   vespClose(context, from, 0);
-  return ok ? 1 : FailWrite(context, s);
+  return EndWrite(b, ok) ? 1 : FailWrite(b);
+}
+
+// A stream-mode card's data written to its backup: a new backup under the
+// temporary name, renamed into place; an appended one under the recovery
+// record. 1 written, 0 not (the old backup stays).
+int32_t StreamBackup(const Backup& b, EzrObject* stream, int append) {
+  bool ok;
+  if (append && fileExists(b.path)) {
+    int fd = open(b.path, O_RDWR | O_CLOEXEC);
+    ok = fd >= 0 && vespBeginAppend(fd, b.path) == 0;
+    if (ok) {
+      const int written = ezrStreamToFile(stream, b.path, 1) == EZR_OK ? 1 : 0;
+      ok = vespEndAppend(fd, b.path, written) == 0 && written;
+    }
+    if (fd >= 0) close(fd);
+  } else {
+    char temp[sizeof b.run->opts.pCardInfo[b.card].szBackupPath + 48];
+    ok = TempName(temp, sizeof temp, b.path, b.run, b.card);
+    if (ok) {
+      vespSweepOrphans(b.path);
+      vespClaimShadow(b.path, temp);
+      ok = ezrStreamToFile(stream, temp, 0) == EZR_OK;
+      struct stat st;
+      if (ok && stat(b.path, &st) == 0 && S_ISREG(st.st_mode)) ok = chmod(temp, st.st_mode & 07777) == 0;
+      ok = ok && rename(temp, b.path) == 0;
+      if (!ok) unlink(temp);
+      vespReleaseShadow(temp);
+    }
+  }
+  if (!ok) ReportFailure(b.context, b.handle, b.path);
+  return ok ? 1 : 0;
 }
 
 }  // namespace
@@ -123,12 +242,18 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
   const CARDINFO& c = run->opts.pCardInfo[card];
   const char* path = c.szBackupPath;
 
+  char temp[sizeof c.szBackupPath + 48];
+  struct stat st;
+  const bool named = TempName(temp, sizeof temp, path, run, card);
+  // Open from an earlier burst: appending in place unless it went to the
+  // temporary name.
+  Backup b{context, run, card, handle, s, path, s.hBackup != 0 && !(named && stat(temp, &st) == 0)};
   if (h->bStreamMode) {
     EzrObject* stream = nullptr;
     uint32_t id = h->bInput ? EZR_PROP_INPUT_STREAM : EZR_PROP_OUTPUT_STREAM;
     if (ezrPropertyGetObject(s.pAdapter, id, 0, &stream) != EZR_OK) return 0;
     int a = context->dwBurstCount == 1 || cardArgument == -1 ? append : 1;
-    return ezrStreamToFile(stream, path, a) == EZR_OK ? 1 : 0;
+    return StreamBackup(b, stream, a);
   }
 
   if (s.hBackup == 0) {
@@ -139,11 +264,19 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
         vespClose(context, backup, 0);
         backup = -1;
       }
+      b.inPlace = backup != -1;
     } else {
-      backup = vespCreat(context, path, IOKIND_PLAIN, 0);
+      backup = -1;
+      if (named) {
+        vespSweepOrphans(path);
+        vespClaimShadow(path, temp);
+        backup = vespCreat(context, temp, IOKIND_PLAIN, 0);
+        if (backup == -1) vespReleaseShadow(temp);
+      }
     }
     if (backup == -1) {
       debug(__LINE__, errno, "Error - BackupAdapter(): Unable To Open Backup File: ", path);
+      ReportFailure(context, handle, path);
       return SwitchOff(s);
     }
     s.hBackup = backup;
@@ -151,8 +284,8 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
     if (!h) return 0;
   }
 
-  if (h->wKind == IOKIND_WINDOW) return final ? CopyWindow(context, s, h) : 1;
-  if (h->wKind == IOKIND_FILE) return final ? CopyFile(context, s, c.szCommand) : 1;
+  if (h->wKind == IOKIND_WINDOW) return final ? CopyWindow(b, h) : 1;
+  if (h->wKind == IOKIND_FILE) return final ? CopyFile(b, c.szCommand) : 1;
 
   // Data in memory: the current burst, or at the final call of a handle not
   // in burst-offset mode the whole data. Never past what the flat data holds.
@@ -169,8 +302,23 @@ extern "C" int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, Engin
   const bool flatStale = h->wWriteState == 2 && h->pSegments && h->nSegments != 0;
   if ((!data && !flatStale) || from >= h->dwSize) return 1;
   if (count > h->dwSize - from) count = h->dwSize - from;
-  const bool ok = flatStale ? WriteSegments(context, s.hBackup, h, from, count)
-                            : WriteAll(context, s.hBackup, data + from, count);
-  if (!ok) return FailWrite(context, s);
-  return 1;
+  bool ok = BeginWrite(b);
+  ok = ok && (flatStale ? WriteSegments(context, s.hBackup, h, from, count)
+                        : WriteAll(context, s.hBackup, data + from, count));
+  return EndWrite(b, ok) ? 1 : FailWrite(b);
+}
+
+extern "C" int32_t vespCloseBackup(EngineIoContext* context, MAPSTORUN* run, int card, int keep) {
+  if (!context || !run || !run->pCardState || !run->opts.pCardInfo || card < 0 ||
+      static_cast<uint32_t>(card) >= run->opts.dwCardCount)
+    return 0;
+  CardRunState& s = run->pCardState[card];
+  const bool open = s.hBackup != 0 && s.hBackup != -1;
+  const int32_t put = Finish(context, run, card, keep);
+  if (open && keep && !put) {
+    const int32_t handle = static_cast<int32_t>(FindIOindex(context->pVector, static_cast<uint16_t>(card))) + 1;
+    ReportFailure(context, handle, run->opts.pCardInfo[card].szBackupPath);
+    SwitchOff(s);
+  }
+  return put;
 }

@@ -12,6 +12,7 @@
 
 #include "commit.h"
 #include "launchsvc.h"
+#include "vespfile.h"
 #include "vespio.h"
 #include "vespio_int.h"
 #include "vesputil.h"
@@ -29,14 +30,6 @@ uint16_t JournalSlot(const MAPSTORUN* run, int card) {
   return run->pCardState[card].wJournalSlot;
 }
 
-// Cuts the target back to the end it had before the append.
-void CutBack(EngineIoContext* context, int32_t handle, int32_t end, const char* target) {
-  IoHandle* h = IoHandleOf(context, handle);
-  if (!h || h->nDescriptor < 0 || end < 0) return;
-  if (ftruncate(h->nDescriptor, static_cast<off_t>(end)) != 0)
-    debug(__LINE__, errno, "Error - DoShadowRename(): Target Not Cut Back After A Failed Append: ", target);
-}
-
 int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shadow, const char* target) {
   int32_t to = vespOpen(context, target, IOKIND_PLAIN, IOFLAG_RDWR);
   if (to == -1) {
@@ -45,15 +38,24 @@ int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shado
     debug(__LINE__, errno, text, run ? run->szMapPath : nullptr);
     return RESULT_RENAME_FAILED;
   }
-  const int32_t oldEnd = vespSeek(context, to, 0, SEEK_END);
-  if (oldEnd == -1) {
+  // The target's old length is recorded durably before the first byte is
+  // appended: a crash part-way is cut back by the next recovery.
+  IoHandle* th = IoHandleOf(context, to);
+  const int descriptor = th ? th->nDescriptor : -1;
+  if (vespBeginAppend(descriptor, target) != 0) {
+    vespClose(context, to, 0);
+    return RESULT_RENAME_FAILED;
+  }
+  if (vespSeek(context, to, 0, SEEK_END) == -1) {
     debug(__LINE__, errno, "");
+    vespEndAppend(descriptor, target, 0);
     vespClose(context, to, 0);
     return RESULT_RENAME_FAILED;
   }
   int32_t from = vespOpen(context, shadow, IOKIND_PLAIN, IOFLAG_READ);
   if (from == -1) {
     debug(__LINE__, errno, "");
+    vespEndAppend(descriptor, target, 0);
     vespClose(context, to, 0);
     return RESULT_RENAME_FAILED;
   }
@@ -76,8 +78,8 @@ int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shado
   }
   free(buffer);
   // A retry must never append twice: a failed append leaves the target as
-  // it was.
-  if (!ok) CutBack(context, to, oldEnd, target);
+  // it was (cut back to the recorded length).
+  if (vespEndAppend(descriptor, target, ok ? 1 : 0) != 0) ok = false;
   vespClose(context, from, 0);
   vespClose(context, to, 0);
   if (!ok) return RESULT_RENAME_FAILED;
@@ -90,7 +92,16 @@ int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shado
 extern "C" int32_t RenameShadowFile(EngineIoContext* context, MAPSTORUN* run, const char* shadow, const char* target,
                                     int input, int append, int card) {
   if (!shadow || !target) return RESULT_RENAME_FAILED;
+  // What a run that died while committing to this target left behind.
+  vespRecoverTarget(target);
   if (!input && append && fileExists(target)) return AppendShadow(context, run, shadow, target);
+  // The shadow takes the permission bits of the target it replaces first: a
+  // commit never widens who may read a file.
+  struct stat st;
+  if (stat(target, &st) == 0 && S_ISREG(st.st_mode) && chmod(shadow, st.st_mode & 07777) != 0) {
+    debug(__LINE__, errno, "Error - DoShadowRename(): Shadow Not Given The Target's Permissions: ", shadow);
+    return RESULT_RENAME_FAILED;
+  }
 
   THREADPARAM* launcherRun = run ? run->pThreadParam : nullptr;
   const uint16_t slot = JournalSlot(run, card);

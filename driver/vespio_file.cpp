@@ -73,6 +73,40 @@ extern "C" int32_t vespRemove(EngineIoContext* /*context*/, const char* name, ui
   }
 }
 
-extern "C" int32_t vespECS(EngineIoContext* /*context*/) { return EnterCriticalSection(&gmtThreadIO); }
+namespace {
 
-extern "C" int32_t vespLCS(EngineIoContext* /*context*/) { return LeaveCriticalSection(&gmtThreadIO); }
+// Whether this thread holds gmtThreadIO through slot 10, and for which run
+// (context). The lock is not recursive: a thread holds it at most once.
+thread_local bool tIOLockHeld = false;
+thread_local EngineIoContext* tIOLockHolder = nullptr;
+
+}  // namespace
+
+extern "C" int32_t vespECS(EngineIoContext* context) {
+  if (tIOLockHeld) {
+    debug(__LINE__, EDEADLK, "The I/O Lock Is Already Held By This Thread.");
+    return EDEADLK;
+  }
+  int32_t r = EnterCriticalSection(&gmtThreadIO);
+  if (r == 0) {
+    tIOLockHeld = true;
+    tIOLockHolder = context;
+  }
+  return r;
+}
+
+extern "C" int32_t vespLCS(EngineIoContext* context) {
+  if (!tIOLockHeld || tIOLockHolder != context) {
+    debug(__LINE__, EPERM, "The I/O Lock Is Not Held By This Run.");
+    return EPERM;
+  }
+  int32_t r = LeaveCriticalSection(&gmtThreadIO);
+  if (r == 0) tIOLockHeld = false;
+  return r;
+}
+
+extern "C" void ReleaseRunIOLock(EngineIoContext* context) {
+  if (!context || !tIOLockHeld || tIOLockHolder != context) return;
+  debug(__LINE__, 0, "The Map Ended Holding The I/O Lock; It Is Released.");
+  if (LeaveCriticalSection(&gmtThreadIO) == 0) tIOLockHeld = false;
+}

@@ -222,13 +222,24 @@ void bindPlainCard(EngineIoContext* context, CardRunState* state, uint16_t kind)
   run->nCardsOpened++;
 }
 
+// Echo cards take the run's (sorted) echo entries in the order they are
+// opened; an entry of the other direction is passed over, so an output card
+// never takes an input's data nor an input card an output's entry (the
+// entries passed over are released with the others at the end of the run).
+// True with run->nNextEcho at the entry to take.
+bool takeEchoEntry(MAPSTORUN* run, bool input) {
+  if (!run->pEcho) return false;
+  while (run->nNextEcho < run->nEchoCount && (run->pEcho[run->nNextEcho].bInput != 0) != input) ++run->nNextEcho;
+  return run->nNextEcho < run->nEchoCount;
+}
+
 // Memory set-up of echo, database, application and named-adapter cards.
 // The handle number, or -1 without counting the entry.
 int32_t setUpMemory(EngineIoContext* context, CardRunState* state, uint16_t kind, const char* name) {
   MAPSTORUN* run = context->pRun;
   IoHandle* h = newEntry(context);
   if (kind == IOKIND_ECHO) {
-    if (!run->pEcho || run->nNextEcho >= run->nEchoCount) return -1;  // no echo entry left for this card
+    if (!takeEchoEntry(run, h->bInput != 0)) return -1;  // no echo entry left for this card
     EchoEntry& entry = run->pEcho[run->nNextEcho];
     if (h->bInput) {
       auto* segment = static_cast<MemorySegment*>(GlobalAllocPtr(1, sizeof(MemorySegment)));
@@ -559,7 +570,7 @@ extern "C" int32_t vespCreat(EngineIoContext* context, const char* name, uint16_
     h->pFlatData = nullptr;
     h->dwPosition = 0;
     if (kind == IOKIND_ECHO) {
-      if (!run->pEcho || run->nNextEcho >= run->nEchoCount) return -1;  // no echo entry left for this card
+      if (!takeEchoEntry(run, h->bInput != 0)) return -1;  // no echo entry left for this card
       h->bBorrowed = 0;
       h->wEchoIndex = static_cast<uint16_t>(run->nNextEcho++);
     } else if (kind == IOKIND_DATABASE) {

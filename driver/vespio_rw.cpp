@@ -353,6 +353,13 @@ extern "C" int32_t vespWrite(EngineIoContext* context, int32_t handle, const voi
   if (count > INT32_MAX) count = INT32_MAX;
 
   if (h->bStreamMode) return ezrStreamWrite(h->pStream, buffer, count) == 0 ? static_cast<int32_t>(count) : -1;
+  // Borrowed data: an echo input's belongs to its echo entry or lies in the
+  // caller's command text, a closed echo output's was handed to its entry.
+  // A write would change or reallocate memory the handle does not own.
+  if (inMemory(h) && ((h->wKind == IOKIND_ECHO && h->bInput) || h->bBorrowed)) {
+    debug(__LINE__, EBADF, "Write To Borrowed Echo Data Refused.");
+    return -1;
+  }
   if (inMemory(h)) return memoryWrite(context, h, static_cast<const uint8_t*>(buffer), count);
 
   if (h->nDescriptor < 0) {

@@ -86,6 +86,7 @@ extern "C" void FreeVespIO(EngineIoVector** pvector) {
   if (!pvector || !*pvector) return;
   EngineIoVector* vector = *pvector;
   EngineIoContext* context = vector->pContext;
+  ReleaseRunIOLock(context);
   if (context) {
     IoHandle* handles = context->pHandles;
     // Without a bound run no handle can own memory data.

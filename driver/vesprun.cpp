@@ -39,7 +39,7 @@
 
 extern "C" {
 
-void* lpGlobalDebugCallBacks = nullptr;
+thread_local void* lpGlobalDebugCallBacks = nullptr;
 
 }  // extern "C"
 
@@ -222,6 +222,7 @@ void ReleaseCardStates(MAPSTORUN* m, EngineIoContext* context) {
     const uint16_t type = m->opts.pCardInfo ? m->opts.pCardInfo[i].wAdapterType : ADAPTER_FILE;
     if (s.pszText) {
       if (type == ADAPTER_FILE && s.pszText[0] && context) vespRemove(context, s.pszText, 2);
+      if (type == ADAPTER_FILE) vespReleaseShadow(s.pszText);
       for (uint32_t k = 1; context && k < context->wHandleCount; ++k)
         if (context->pHandles[k].pszText == s.pszText) context->pHandles[k].pszText = nullptr;
       free(s.pszText);
@@ -231,7 +232,8 @@ void ReleaseCardStates(MAPSTORUN* m, EngineIoContext* context) {
       free(s.pDBInfo);
       s.pDBInfo = nullptr;
     }
-    if (s.hBackup != 0 && s.hBackup != -1 && context) vespClose(context, s.hBackup, 0);
+    // A backup the commit never closed is incomplete: the old one stays.
+    if (context) vespCloseBackup(context, m, static_cast<int>(i), 0);
     s.hBackup = 0;
   }
 }
@@ -504,7 +506,7 @@ void RunTheMap(Loop& loop, MapState& st, MapSet* set, bool preloaded) {
   EngineIoVector* v = st.vector;
   RunStatusProc status = loop.interactive ? MapStatusProc : nullptr;
   char** failText = &m->pszFailText;
-  void* breakpoints = __atomic_load_n(&lpGlobalDebugCallBacks, __ATOMIC_ACQUIRE);
+  void* breakpoints = lpGlobalDebugCallBacks;
   if (breakpoints) {
     void* handle = LoadVespMap(m->szMapPath, MapStatusProc, &m->opts, v, VespExitProc, &m->wReturnCode);
     if (!handle) return;
@@ -522,7 +524,8 @@ void RunTheMap(Loop& loop, MapState& st, MapSet* set, bool preloaded) {
     uint16_t error = 0;
     EnterCriticalSection(nullptr);
     if (!set->hLoadedMap) set->hLoadedMap = LoadVespMap(m->szMapPath, status, &m->opts, v, VespExitProc, &error);
-    void* loaded = set->hLoadedMap;
+    // A set bound to an engine instance runs through the instance.
+    void* loaded = set->hLoadedMap && set->hInstance ? set->hInstance : set->hLoadedMap;
     LeaveCriticalSection(nullptr);
     if (!loaded && error == 0) error = ENGINE_ERR_INTERNAL;
     m->wReturnCode = error;
@@ -758,6 +761,7 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
   }
   m->opts.pProfile = __atomic_load_n(&pprofInfo, __ATOMIC_ACQUIRE);
   RunTheMap(loop, st, set, preloaded);
+  ReleaseRunIOLock(st.context);
 
   // 25 to 27. Commit, END banner, end time.
   const uint16_t code = m->wReturnCode;

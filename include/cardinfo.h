@@ -199,7 +199,10 @@ struct EXEOPTS {
   char szAuditPath[264];         // 160
   char szTracePath[264];         // 424
   char szWorkDir[264];           // 688
-  uint8_t bReserved952[272];     // 952: the engine's
+  char szEngineText[264];        // 952: the engine's; empty after a layout upgrade
+  uint16_t wAdapterTraceMode;    // 1216: ADAPTER_TRACE_... (the trigger set-up sets its own copy)
+  uint16_t wReserved1218;        // 1218: the engine's
+  uint8_t bReserved1220[4];      // 1220: the engine's
 };
 static_assert(sizeof(EXEOPTS) == 1224);
 static_assert(offsetof(EXEOPTS, wOutputTraceKind) == 2);
@@ -247,5 +250,9 @@ static_assert(offsetof(EXEOPTS, wBurstRestart) == 158);
 static_assert(offsetof(EXEOPTS, szAuditPath) == 160);
 static_assert(offsetof(EXEOPTS, szTracePath) == 424);
 static_assert(offsetof(EXEOPTS, szWorkDir) == 688);
+static_assert(offsetof(EXEOPTS, szEngineText) == 952);
+static_assert(offsetof(EXEOPTS, wAdapterTraceMode) == 1216);
+static_assert(offsetof(EXEOPTS, wReserved1218) == 1218);
+static_assert(offsetof(EXEOPTS, bReserved1220) == 1220);
 
 #endif

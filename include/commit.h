@@ -55,6 +55,13 @@ int32_t DoShadowRenamePAC(EngineIoContext* context, DeferredCleanupEntry* entry,
 int32_t BackupAdapter(EngineIoContext* context, MAPSTORUN* run, EngineIoVector* vector, int handle, int card,
                       int append, int final, int cardArgument);
 
+// Closes card's backup file at the end of the run: with keep the new
+// backup is put in place over the old one (1), else it is dropped and the
+// old backup stays (0; also when there is no open backup). A backup that
+// cannot be put in place reaches the card's message and switches the card's
+// backups off.
+int32_t vespCloseBackup(EngineIoContext* context, MAPSTORUN* run, int card, int keep);
+
 // Slot 8: the engine ends a card. 0; for an input 1 when its data has ended;
 // -1 on failure.
 int32_t vespEndCard(EngineIoContext* context, int32_t handle, uint32_t count, int32_t burstFlag,

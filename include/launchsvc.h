@@ -33,9 +33,19 @@ constexpr uint32_t STAT_MAPS_STARTING = 11;
 constexpr uint32_t STAT_LAUNCHER_STATE = 13;
 constexpr uint32_t STAT_FUNCTION_FAILURE = 14;
 
+// Launcher states (word 16 of the status record, kind 13).
+constexpr uint32_t STAT_STATE_STOPPED = 0;
+constexpr uint32_t STAT_STATE_STOPPING = 1;
+constexpr uint32_t STAT_STATE_PAUSING = 2;
+constexpr uint32_t STAT_STATE_PAUSED = 3;
+constexpr uint32_t STAT_STATE_RUNNING = 4;
+constexpr uint32_t STAT_STATE_STARTING = 5;
+constexpr uint32_t STAT_STATE_ERROR = 7;
+
 // Words of the status record.
 constexpr unsigned STAT_WORDS = 31;
 constexpr unsigned STAT_WORD_MAPS_RUNNING = 5;
+constexpr unsigned STAT_WORD_STATE = 16;
 constexpr unsigned STAT_WORD_FUNCTION_FAILURES = 30;
 
 // The launcher's status record: 31 unsigned 32-bit words in host order.

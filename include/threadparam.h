@@ -2,7 +2,8 @@
 // the map-run driver: THREADPARAM (the run parameter, 680 bytes) with one
 // THREADIO per card (2104 bytes), the run's JournalRecord, the watch's
 // AdapterTraceSetting, and the records exchanged with the resource manager
-// for trigger arrivals (TriggerCallbackTable, TriggerComboList).
+// for trigger arrivals (TriggerCallbackTable, MonitorCallbackTable,
+// TriggerComboList).
 #ifndef VESP_THREADPARAM_H
 #define VESP_THREADPARAM_H
 
@@ -232,5 +233,16 @@ static_assert(offsetof(TriggerCallbackTable, lpfnTrigger) == 8);
 static_assert(offsetof(TriggerCallbackTable, lpfnThreshold) == 16);
 static_assert(offsetof(TriggerCallbackTable, lpfnDetails) == 24);
 static_assert(offsetof(TriggerCallbackTable, lpfnMapStatus) == 32);
+
+// The monitor's callbacks handed to the resource manager (24 bytes).
+struct MonitorCallbackTable {
+  uint32_t dwSize;                        // 0: 24
+  uint32_t dwReserved;                    // 4
+  ThresholdCallbackFn lpfnThreshold;      // 8
+  DetailsCallbackFn lpfnDetails;          // 16
+};
+static_assert(sizeof(MonitorCallbackTable) == 24);
+static_assert(offsetof(MonitorCallbackTable, lpfnThreshold) == 8);
+static_assert(offsetof(MonitorCallbackTable, lpfnDetails) == 16);
 
 #endif

@@ -37,8 +37,15 @@ int32_t vespRename(EngineIoContext* context, const char* from, const char* to, u
 // Slot 7: -> 0 or the error number; mode 2 removes quietly. context may be null.
 int32_t vespRemove(EngineIoContext* context, const char* name, uint16_t mode);
 // Slots 10 and 11: enter and leave gmtThreadIO; the lock call's result.
+// Each thread remembers which run (context) holds the lock through them: a
+// second lock on the same thread (it would wait for ever) gives EDEADLK, an
+// unlock by a run that holds no lock EPERM, both without touching the lock.
 int32_t vespECS(EngineIoContext* context);
 int32_t vespLCS(EngineIoContext* context);
+// The end of a run: when the run bound to context still holds gmtThreadIO
+// on the calling thread, the lock is released and a debug record says so.
+// Called after the engine returns and by FreeVespIO.
+void ReleaseRunIOLock(EngineIoContext* context);
 // Slot 14: seek of a named work file with a signed offset; -> position or -1.
 int32_t Seek64(EngineIoContext* context, int32_t handle, int32_t offset, uint16_t whence);
 

@@ -43,6 +43,9 @@ int initProcCriticalSection(int projectId, int* setId);
 // the set behind setId was not made or joined by this process.
 int enterProcCriticalSection(int* setId);
 int leaveProcCriticalSection(int* setId);
+// Takes the lock semaphore (with undo) only when it is free: 0, or -1 at
+// once when it is held or the set was never made.
+int tryProcCriticalSection(int* setId);
 // Leaves the set; the last process removes it. 0 / -1.
 int deleteProcCriticalSection(int* setId);
 

@@ -38,6 +38,16 @@ struct TIME_TRIGGER {
 };
 static_assert(sizeof(TIME_TRIGGER) == 36);
 static_assert(offsetof(TIME_TRIGGER, wIntervalCount) == 16);
+static_assert(offsetof(TIME_TRIGGER, bSkipIfBusy) == 4);
+static_assert(offsetof(TIME_TRIGGER, bOn) == 8);
+static_assert(offsetof(TIME_TRIGGER, dwOptions) == 12);
+static_assert(offsetof(TIME_TRIGGER, wIntervalUnit) == 18);
+static_assert(offsetof(TIME_TRIGGER, wStartHours) == 20);
+static_assert(offsetof(TIME_TRIGGER, wStartMinutes) == 22);
+static_assert(offsetof(TIME_TRIGGER, wStartSeconds) == 24);
+static_assert(offsetof(TIME_TRIGGER, wOnTheHour) == 26);
+static_assert(offsetof(TIME_TRIGGER, wOnTheMinute) == 28);
+static_assert(offsetof(TIME_TRIGGER, wOnTheSecond) == 30);
 static_assert(offsetof(TIME_TRIGGER, wExcludedDays) == 32);
 
 constexpr uint32_t TIME_ONLY_ONCE = 0x1;
@@ -66,6 +76,9 @@ struct MAPINPUTCARDS {
 };
 static_assert(sizeof(MAPINPUTCARDS) == 2620);
 static_assert(offsetof(MAPINPUTCARDS, bTrigger) == 8);
+static_assert(offsetof(MAPINPUTCARDS, nRetryInterval) == 4);
+static_assert(offsetof(MAPINPUTCARDS, bKeepWork) == 12);
+static_assert(offsetof(MAPINPUTCARDS, bRollback) == 16);
 static_assert(offsetof(MAPINPUTCARDS, wAction) == 20);
 static_assert(offsetof(MAPINPUTCARDS, wType) == 22);
 static_assert(offsetof(MAPINPUTCARDS, szName) == 24);
@@ -99,6 +112,12 @@ struct MAPOUTPUTCARDS {
   char szReserved2354[262];  // 2354
 };
 static_assert(sizeof(MAPOUTPUTCARDS) == 2616);
+static_assert(offsetof(MAPOUTPUTCARDS, nRetryInterval) == 4);
+static_assert(offsetof(MAPOUTPUTCARDS, bAppend) == 8);
+static_assert(offsetof(MAPOUTPUTCARDS, bRollback) == 12);
+static_assert(offsetof(MAPOUTPUTCARDS, bTransaction) == 2336);
+static_assert(offsetof(MAPOUTPUTCARDS, bAdapterFailure) == 2340);
+static_assert(offsetof(MAPOUTPUTCARDS, wBackupBits) == 2346);
 static_assert(offsetof(MAPOUTPUTCARDS, wAction) == 16);
 static_assert(offsetof(MAPOUTPUTCARDS, wType) == 18);
 static_assert(offsetof(MAPOUTPUTCARDS, szName) == 20);
@@ -135,6 +154,9 @@ struct EVENT_TRIGGER {
   uint32_t dwReserved1628;    // 1628: in memory only
 };
 static_assert(sizeof(EVENT_TRIGGER) == 1632);
+static_assert(offsetof(EVENT_TRIGGER, pInputs) == 0);
+static_assert(offsetof(EVENT_TRIGGER, nRetryInterval) == 36);
+static_assert(offsetof(EVENT_TRIGGER, wTimeoutUnit) == 46);
 static_assert(offsetof(EVENT_TRIGGER, pOutputs) == 16);
 static_assert(offsetof(EVENT_TRIGGER, nRetryCount) == 32);
 static_assert(offsetof(EVENT_TRIGGER, dwStartDelay) == 40);

@@ -1,6 +1,7 @@
 // The launcher's status record and the one routine that changes it.
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "launchsvc.h"
 #include "success.h"
@@ -39,12 +40,31 @@ void AddFunctionFailure(const THREADPARAM* run) {
 extern "C" {
 
 int DoStat(uint32_t dwKind, uint32_t dwValue, void* pContext) {
-  (void)dwValue;
   if (__atomic_load_n(&gnStopLauncher, __ATOMIC_ACQUIRE) == 1 &&
       __atomic_load_n(&gnStopSocThreadsNow, __ATOMIC_ACQUIRE) == 1)
     return 0;
   pthread_mutex_lock(&gmtStatus);
   switch (dwKind & 0xffff) {
+    case STAT_RESET: {
+      uint32_t state = STAT_STATE_STARTING;
+      uint32_t upTime = vespStat.dwWord[3];
+      memset(&vespStat, 0, sizeof(vespStat));
+      vespStat.dwWord[0] = sizeof(vespStat);
+      vespStat.dwWord[2] = 1;
+      vespStat.dwWord[3] = upTime;
+      vespStat.dwWord[9] = static_cast<uint32_t>(time(nullptr));
+      vespStat.dwWord[STAT_WORD_STATE] = state;
+      break;
+    }
+    case STAT_WATCH_COUNT:
+      vespStat.dwWord[12] = dwValue;
+      break;
+    case STAT_WATCHED_DIRS:
+      vespStat.dwWord[13] = dwValue;
+      break;
+    case STAT_LAUNCHER_STATE:
+      vespStat.dwWord[STAT_WORD_STATE] = dwValue;
+      break;
     case STAT_FUNCTION_FAILURE:
       vespStat.dwWord[STAT_WORD_FUNCTION_FAILURES] += 1;
       AddFunctionFailure(static_cast<const THREADPARAM*>(pContext));

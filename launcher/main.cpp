@@ -1,2 +1,4 @@
 // Entry point of the launcher server process.
-int main() { return 0; }
+#include "launcher.h"
+
+int main(int argc, char** argv) { LauncherMain(argc, argv); }

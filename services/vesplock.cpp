@@ -6,6 +6,7 @@
 #include "vesplock.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -15,6 +16,37 @@
 #include "vesputil.h"
 
 #define VESPLOCK_DEBUG(errnum, ...) ::vespshm::debug("vesplock", __LINE__, (errnum), __VA_ARGS__)
+
+namespace {
+
+// By the registry's own rule a process is alive when kill(pid, 0) succeeds
+// or fails with EPERM; this process, and values that are no pid (0, -1 and
+// beyond the pid range), are never taken for gone.
+bool holderGone(uint32_t pid, uint32_t self) {
+  if (pid == self || pid == 0 || pid > static_cast<uint32_t>(INT_MAX))
+    return false;
+  return !vespshm::pidAlive(static_cast<long>(pid));
+}
+
+// Drops a gone process from the pid list together with all its file entries.
+void dropPid(ShmTables* tables, uint32_t pid) {
+  int removed = 0;
+  removeShmFilesForOldPID(tables->files, &tables->table->fileCount, pid, &removed);
+  int32_t* count = &tables->head->pidCount;
+  for (int32_t i = 0; i < *count && *count <= tables->head->pidCapacity; ++i) {
+    if (tables->pids[i] != pid)
+      continue;
+    const int32_t last = *count - 1;
+    tables->pids[i] = tables->pids[last];
+    tables->pids[last] = 0;
+    --*count;
+    break;
+  }
+  VESPLOCK_DEBUG(0, "Info - vespFAC(); Dropped Holder Whose Process Is Gone: %ld, Entries: %ld.",
+                 static_cast<long>(pid), static_cast<long>(removed));
+}
+
+} // namespace
 
 extern "C" {
 
@@ -104,6 +136,14 @@ int doVespFAC(int descriptor, int command, int* status, const char* name) {
     if (e.device != device || e.inode != inode)
       continue;
     if (command == FAC_EXCLUSIVE || e.mode == FAC_EXCLUSIVE) {
+      // A holder whose process is gone (killed before it could leave) holds
+      // nothing: its pid and entries are dropped now, and the scan starts
+      // again, so a waiting run gets the file as soon as its holder is gone.
+      if (holderGone(e.pid, self)) {
+        dropPid(&tables, e.pid);
+        i = -1;
+        continue;
+      }
       *status = FAC_IN_USE;
       decided = true;
       break;

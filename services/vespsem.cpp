@@ -196,6 +196,23 @@ int enterProcCriticalSection(int* setId) {
   return vespSemWait(id);
 }
 
+int tryProcCriticalSection(int* setId) {
+  // Never waits, not even for the table of joined sets: a fault handler
+  // calls it, and the fault may have struck while that table was locked.
+  if (!setId || pthread_mutex_trylock(&joinedLock) != 0) return -1;
+  int id = -1;
+  for (auto& j : joined) {
+    if (j.place == setId) {
+      if (j.id == *setId) id = j.id;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&joinedLock);
+  if (id == -1) return -1;
+  struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+  return semopRetry(id, &op, 1) == -1 ? -1 : 0;
+}
+
 int leaveProcCriticalSection(int* setId) {
   int id = joinedId(setId);
   if (id == -1) return -1;

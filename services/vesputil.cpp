@@ -250,7 +250,11 @@ int fnOpenDebug(const char* name) {
   return openIn(gpszVespTmpDir, name);
 }
 
-int fnCloseDebug(int* descriptor) { return closeLog(descriptor); }
+// Both closers act only while their switch is on, as their openers do.
+int fnCloseDebug(int* descriptor) {
+  if (__atomic_load_n(&gnVespDoDebug, __ATOMIC_RELAXED)) closeLog(descriptor);
+  return 0;
+}
 
 int fnOpenAbortLog(void) {
   ghVespAbortLog = -1;
@@ -303,6 +307,9 @@ int fnOpenShmFile(const char* name) {
   return openIn(gpszVespTmpDir, name);
 }
 
-int fnCloseShmFile(int* descriptor) { return closeLog(descriptor); }
+int fnCloseShmFile(int* descriptor) {
+  if (__atomic_load_n(&gnVespDoFileLocks, __ATOMIC_RELAXED)) closeLog(descriptor);
+  return 0;
+}
 
 } // extern "C"

@@ -105,6 +105,9 @@ int vespEnvSetup(int printFlag) {
 }
 
 int init_kovaICU(void) {
+  // The bundle is opened once per process: a second call keeps the open
+  // handle (opening again would lose the first one).
+  if (kih) return 1;
   int error = 0;
   kih = kovaICU_openResource("kovares", "kovares_dat", "", &error);
   if (error != 0 || !kih) {

@@ -173,8 +173,12 @@ int FreeInstance(void* instance, EngineIoVector* vector);
 // no effect on the run.
 int SetBreakPoint(void* loadedMap, EngineIoVector* vector, void* record, int append);
 
-// The engine table: a handle the resource manager's calls take. Null on failure.
-void* InitTable(int reserved1, int reserved2);
+// The engine table: a handle the resource manager's calls take. The
+// configuration path and the log function (both may be null) are kept for
+// the table's own messages. Null on failure.
+typedef int (*EngineLogFn)(uint32_t messageId, const char* text, uint32_t instance, const char* source,
+                           uint32_t line);
+void* InitTable(const char* configPath, EngineLogFn logFunction);
 int DestroyTable(void* table);
 
 // The database information of a database name, as the compiled maps read

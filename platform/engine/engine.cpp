@@ -14,20 +14,24 @@
 #include <vector>
 
 #include "platform/engine.h"
+#include "bytes.h"
 #include "enginetest.h"
+#include "mapcache.h"
 #include "objects_internal.h"
 #include "vmc.h"
 
 namespace {
 
 constexpr uint32_t kReadChunk = 65536;
+// The most one slot call of a `read H N` asks for: a larger count is read in
+// pieces of this size, the buffer growing only with the data that comes.
+constexpr uint32_t kReadPiece = 1u << 20;
 constexpr size_t kMaxMapSize = 64u << 20;
-constexpr uint32_t kSlotsToRead = (1u << 0) | (1u << 3) | (1u << 5);
 constexpr size_t kBreakpointSize = 288;
 
 struct LoadedMap {
   std::string path;
-  vmc::Map map;
+  std::shared_ptr<const vmc::Map> map;  // shared with the cache of parsed maps
   RunStatusProc statusProc = nullptr;
   VespExitProcFn exitProc = nullptr;
   // Defaults of runs that give none, copied at load.
@@ -71,12 +75,23 @@ char* copyText(const std::string& text) {
   return copy;
 }
 
-// Reads and parses a compiled map through slots 0, 3 and 5.
-uint16_t readMap(const char* path, EngineIoVector* vector, vmc::Map& map) {
+// Reads and parses a compiled map through slots 0, 3 and 5, or takes the
+// parse of an unchanged map file from the cache.
+uint16_t readMap(const char* path, EngineIoVector* vector, std::shared_ptr<const vmc::Map>& out) {
   if (!path) return ENGINE_ERR_OPEN_MAP;
   if (!vector || !vector->vespOpen || !vector->vespRead || !vector->vespClose) {
     tLastMessage = "the I/O vector lacks the open, read or close callback";
     return ENGINE_ERR_IO_VECTOR;
+  }
+  const mapcache::Reader reader{reinterpret_cast<const void*>(vector->vespOpen),
+                                reinterpret_cast<const void*>(vector->vespRead)};
+  mapcache::FileKey before;
+  const bool cacheable = mapcache::keyOf(path, before);
+  if (cacheable) {
+    if (auto cached = mapcache::find(path, before, reader)) {
+      out = std::move(cached);
+      return 0;
+    }
   }
   EngineIoContext* context = vector->pContext;
   int32_t handle = vector->vespOpen(context, path, ENGINE_KIND_MAP_FILE, 0);
@@ -84,30 +99,42 @@ uint16_t readMap(const char* path, EngineIoVector* vector, vmc::Map& map) {
     tLastMessage = std::string("cannot open ") + path;
     return ENGINE_ERR_OPEN_MAP;
   }
-  std::string text;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadChunk]);
   uint16_t rc = 0;
-  if (!buffer) rc = ENGINE_ERR_NO_MEMORY;
-  while (rc == 0) {
-    int32_t n = vector->vespRead(context, handle, buffer.get(), kReadChunk);
-    if (n < 0 || static_cast<uint32_t>(n) > kReadChunk || text.size() + static_cast<size_t>(n) > kMaxMapSize) {
-      tLastMessage = std::string("cannot read ") + path;
-      rc = ENGINE_ERR_READ_MAP;
-      break;
+  engine::Bytes text;
+  try {
+    for (;;) {
+      text.reserveMore(kReadChunk);
+      int32_t n = vector->vespRead(context, handle, text.data() + text.size(), kReadChunk);
+      if (n < 0 || static_cast<uint32_t>(n) > kReadChunk || text.size() + static_cast<size_t>(n) > kMaxMapSize) {
+        tLastMessage = std::string("cannot read ") + path;
+        rc = ENGINE_ERR_READ_MAP;
+        break;
+      }
+      if (n == 0) break;
+      text.grow(static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    try {
-      text.append(buffer.get(), static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      rc = ENGINE_ERR_NO_MEMORY;
-    }
+  } catch (const std::bad_alloc&) {
+    rc = ENGINE_ERR_NO_MEMORY;
   }
   vector->vespClose(context, handle, 0);
   if (rc != 0) return rc;
+  std::shared_ptr<vmc::Map> map;
+  try {
+    map = std::make_shared<vmc::Map>();
+  } catch (const std::bad_alloc&) {
+    return ENGINE_ERR_NO_MEMORY;
+  }
   std::string message;
-  rc = vmc::parse(text, map, message);
-  if (rc != 0) tLastMessage = std::string(path) + ": " + message;
-  return rc;
+  rc = vmc::parse(text.view(), *map, message);
+  if (rc != 0) {
+    tLastMessage = std::string(path) + ": " + message;
+    return rc;
+  }
+  // Kept only when the file did not change while it was read.
+  mapcache::FileKey after;
+  if (cacheable && mapcache::keyOf(path, after) && after == before) mapcache::store(path, before, reader, map);
+  out = std::move(map);
+  return 0;
 }
 
 std::shared_ptr<LoadedMap> findMap(void* handle) {
@@ -165,16 +192,24 @@ private:
 
   HandleVar& handle(const std::string& name) { return handles_[name]; }
 
-  std::string sourceBytes(const vmc::Stmt& s) {
-    std::string bytes = s.sourceLiteral ? s.source : buffers_[s.source];
-    for (char& c : bytes) {
-      if (s.transform == 1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (s.transform == 2) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The bytes of a write or exit source: the literal or the buffer itself,
+  // or, with a case change, the changed copy in the run's scratch buffer.
+  std::string_view sourceBytes(const vmc::Stmt& s) {
+    std::string_view bytes = s.sourceLiteral ? std::string_view(s.source) : buffers_[s.source].view();
+    if (s.transform == 0) return bytes;
+    scratch_.clear();
+    scratch_.reserveMore(bytes.size());
+    char* to = scratch_.data();
+    for (char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      *to++ = static_cast<char>(s.transform == 1 ? std::toupper(u) : std::tolower(u));
     }
-    return bytes;
+    scratch_.grow(bytes.size());
+    return scratch_.view();
   }
 
   void openOrCreate(const vmc::Stmt& s);
+  void read(const vmc::Stmt& s);
   void exitCall(const vmc::Stmt& s);
   void step(const vmc::Stmt& s, size_t& pc);
   void unwind();
@@ -191,7 +226,8 @@ private:
     bool open;  // not closed yet
   };
   std::vector<Opened> opened_;
-  std::map<std::string, std::string> buffers_;
+  std::map<std::string, engine::Bytes> buffers_;
+  engine::Bytes scratch_;
   EngineStatusRecord status_;
   struct Loop {
     size_t start;
@@ -245,6 +281,38 @@ void Run::openOrCreate(const vmc::Stmt& s) {
   if (h == -1 || h == 0) failed(s, defaultCode);
 }
 
+// `read H N` and `read H all`: the bytes come straight into the buffer
+// variable. A count is read in pieces of at most kReadPiece and ends early
+// when a piece comes short, so the buffer never holds more than the card
+// gave; `all` reads pieces of kReadChunk until one gives nothing.
+void Run::read(const vmc::Stmt& s) {
+  HandleVar& h = handle(s.handle);
+  engine::Bytes& into = buffers_[s.buffer];
+  into.clear();
+  uint64_t left = s.all ? UINT64_MAX : static_cast<uint64_t>(s.number);
+  do {
+    const uint32_t ask = s.all ? kReadChunk : static_cast<uint32_t>(left < kReadPiece ? left : kReadPiece);
+    try {
+      into.reserveMore(ask > 0 ? ask : 1);
+    } catch (const std::bad_alloc&) {
+      stop(ENGINE_ERR_NO_MEMORY);
+    }
+    int32_t n = vector_->vespRead(context_, h.value, into.data() + into.size(), ask);
+    if (n < 0 || static_cast<uint32_t>(n) > ask) {
+      failed(s, h.input ? 5 : 17);
+      return;
+    }
+    into.grow(static_cast<size_t>(n));
+    h.moved += static_cast<uint32_t>(n);
+    if (s.all) {
+      if (n == 0) break;
+      continue;
+    }
+    left -= static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < ask) break;
+  } while (left > 0);
+}
+
 void Run::exitCall(const vmc::Stmt& s) {
   if (!map_.exitProc) stop(ENGINE_ERR_IO_VECTOR);
   const uint16_t kind = static_cast<uint16_t>(s.number);
@@ -258,7 +326,7 @@ void Run::exitCall(const vmc::Stmt& s) {
   std::unique_ptr<char, decltype(&std::free)> arguments(s.nullText2 ? nullptr : spare(s.name2), &std::free);
   std::unique_ptr<RunParmBlock, decltype(&std::free)> block(
       static_cast<RunParmBlock*>(std::calloc(1, sizeof(RunParmBlock))), &std::free);
-  const std::string data = s.hasSource ? sourceBytes(s) : std::string();
+  const std::string_view data = s.hasSource ? sourceBytes(s) : std::string_view();
   // RUN takes its option text at offset 264 of the input, the length
   // counting those 264 bytes; other kinds count 256 spare bytes behind it.
   const size_t front = kind == 3 ? 264 : 0;
@@ -274,18 +342,23 @@ void Run::exitCall(const vmc::Stmt& s) {
       block->dwInstance = static_cast<uint32_t>(instance);
   }
   if (input) {
-    std::memcpy(input.get() + front, data.data(), data.size());
+    if (!data.empty()) std::memcpy(input.get() + front, data.data(), data.size());
     block->pInput = input.get();
     block->dwInputLen = static_cast<uint32_t>(kind == 3 ? front + data.size() : data.size() + 256);
   }
   int result = map_.exitProc(context_, kind, command.get(), arguments.get(),
                              block.get());
-  std::string output;
+  std::string_view output;
   if (block->pOutput && block->dwOutputLen > 0)
-    output.assign(static_cast<const char*>(block->pOutput), block->dwOutputLen);
+    output = std::string_view(static_cast<const char*>(block->pOutput), block->dwOutputLen);
+  try {
+    buffers_[s.buffer].assign(output);
+  } catch (const std::bad_alloc&) {
+    std::free(block->pOutput);
+    throw;
+  }
   std::free(block->pOutput);
   block->pOutput = nullptr;
-  buffers_[s.buffer] = output;
   if (result == 0) {
     std::string message(block->szMessage, strnlen(block->szMessage, sizeof block->szMessage));
     if (message.empty()) message = "map function failed";
@@ -300,29 +373,12 @@ void Run::step(const vmc::Stmt& s, size_t& pc) {
     case Op::Create:
       openOrCreate(s);
       break;
-    case Op::Read: {
-      HandleVar& h = handle(s.handle);
-      std::string got;
-      uint32_t want = s.all ? kReadChunk : static_cast<uint32_t>(s.number);
-      std::unique_ptr<char[]> buffer(new (std::nothrow) char[want > 0 ? want : 1]);
-      if (!buffer) stop(ENGINE_ERR_NO_MEMORY);
-      for (;;) {
-        int32_t n = vector_->vespRead(context_, h.value, buffer.get(), want);
-        if (n < 0 || static_cast<uint32_t>(n) > want) {
-          buffers_[s.buffer] = got;
-          failed(s, h.input ? 5 : 17);
-          return;
-        }
-        got.append(buffer.get(), static_cast<size_t>(n));
-        h.moved += static_cast<uint32_t>(n);
-        if (!s.all || n == 0) break;
-      }
-      buffers_[s.buffer] = got;
+    case Op::Read:
+      read(s);
       break;
-    }
     case Op::Write: {
       HandleVar& h = handle(s.handle);
-      std::string bytes = sourceBytes(s);
+      std::string_view bytes = sourceBytes(s);
       int32_t n = vector_->vespWrite(context_, h.value, bytes.data(), static_cast<uint32_t>(bytes.size()));
       if (n > 0) h.moved += static_cast<uint32_t>(n);
       if (n != static_cast<int32_t>(bytes.size())) failed(s, h.output ? 11 : 16);
@@ -406,7 +462,7 @@ void Run::step(const vmc::Stmt& s, size_t& pc) {
       break;
     case Op::End: {
       Loop& loop = loops_.back();
-      const vmc::Stmt& head = map_.map.script[loop.start];
+      const vmc::Stmt& head = map_.map->script[loop.start];
       HandleVar& h = handle(head.handle);
       if (h.lastEnd == 1) {
         loops_.pop_back();
@@ -434,7 +490,8 @@ uint16_t Run::execute(char** failureText) {
   uint16_t code = 0;
   std::string text;
   try {
-    for (size_t pc = 0; pc < map_.map.script.size(); ++pc) step(map_.map.script[pc], pc);
+    const std::vector<vmc::Stmt>& script = map_.map->script;
+    for (size_t pc = 0; pc < script.size(); ++pc) step(script[pc], pc);
   } catch (const Stop& s) {
     code = s.code;
     text = s.text;
@@ -497,23 +554,30 @@ CARDINFO* GetCardInfo(const char* mapPath, uint16_t* cardCount, EngineIoVector* 
                       uint16_t* error) {
   uint16_t dummy = 0;
   if (!error) error = &dummy;
-  vmc::Map map;
+  std::shared_ptr<const vmc::Map> map;
   *error = readMap(mapPath, vector, map);
   if (*error != 0) return nullptr;
-  rememberDatabases(map);
-  CARDINFO* cards = static_cast<CARDINFO*>(std::malloc(map.cards.size() * sizeof(CARDINFO)));
+  rememberDatabases(*map);
+  // Every call hands out an array of its own.
+  CARDINFO* cards = static_cast<CARDINFO*>(std::malloc(map->cards.size() * sizeof(CARDINFO)));
   if (!cards) {
     *error = ENGINE_ERR_NO_MEMORY;
     return nullptr;
   }
-  std::memcpy(cards, map.cards.data(), map.cards.size() * sizeof(CARDINFO));
-  if (cardCount) *cardCount = static_cast<uint16_t>(map.cards.size());
-  if (exeOpts) *exeOpts = map.exeOpts;
+  std::memcpy(cards, map->cards.data(), map->cards.size() * sizeof(CARDINFO));
+  if (cardCount) *cardCount = static_cast<uint16_t>(map->cards.size());
+  if (exeOpts) *exeOpts = map->exeOpts;
   return cards;
 }
 
-void* LoadVespMap(const char* mapPath, RunStatusProc statusProc, MapOptionBlock* options, EngineIoVector* vector,
-                  VespExitProcFn exitProc, uint16_t* error) {
+}  // extern "C"
+
+namespace {
+
+// LoadVespMap; keepDefaults false leaves out the copy of the option block,
+// for a load whose one run is given that block.
+void* loadMap(const char* mapPath, RunStatusProc statusProc, MapOptionBlock* options, EngineIoVector* vector,
+              VespExitProcFn exitProc, uint16_t* error, bool keepDefaults) {
   uint16_t dummy = 0;
   if (!error) error = &dummy;
   std::shared_ptr<LoadedMap> loaded;
@@ -524,7 +588,7 @@ void* LoadVespMap(const char* mapPath, RunStatusProc statusProc, MapOptionBlock*
     loaded->path = mapPath;
     loaded->statusProc = statusProc;
     loaded->exitProc = exitProc;
-    if (options) {
+    if (options && keepDefaults) {
       loaded->haveOptions = true;
       loaded->options = *options;
       if ((loaded->haveWorkPrefix = options->pszWorkPrefix != nullptr)) loaded->workPrefix = options->pszWorkPrefix;
@@ -536,10 +600,19 @@ void* LoadVespMap(const char* mapPath, RunStatusProc statusProc, MapOptionBlock*
     *error = ENGINE_ERR_NO_MEMORY;
     return nullptr;
   }
-  rememberDatabases(loaded->map);
+  rememberDatabases(*loaded->map);
   void* handle = registerHandle(false, std::move(loaded));
   if (!handle) *error = ENGINE_ERR_NO_MEMORY;
   return handle;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* LoadVespMap(const char* mapPath, RunStatusProc statusProc, MapOptionBlock* options, EngineIoVector* vector,
+                  VespExitProcFn exitProc, uint16_t* error) {
+  return loadMap(mapPath, statusProc, options, vector, exitProc, error, true);
 }
 
 uint16_t RunVespMap(void* loadedMap, const CARDINFO* cards, uint32_t count, const char* workPrefix,
@@ -547,13 +620,13 @@ uint16_t RunVespMap(void* loadedMap, const CARDINFO* cards, uint32_t count, cons
   setFailure(failureText, nullptr);
   std::shared_ptr<LoadedMap> map = findMap(loadedMap);
   if (!map) return ENGINE_ERR_INTERNAL;
-  if (!vector || !slotsPresent(vector, map->map.slotsNeeded)) return ENGINE_ERR_IO_VECTOR;
-  if (map->map.callsExit && !map->exitProc) return ENGINE_ERR_IO_VECTOR;
+  if (!vector || !slotsPresent(vector, map->map->slotsNeeded)) return ENGINE_ERR_IO_VECTOR;
+  if (map->map->callsExit && !map->exitProc) return ENGINE_ERR_IO_VECTOR;
   try {
     // The cards of the run: those given, the option block's, those given at
     // load, or the map's own.
-    const CARDINFO* runCards = map->map.cards.data();
-    uint32_t runCount = static_cast<uint32_t>(map->map.cards.size());
+    const CARDINFO* runCards = map->map->cards.data();
+    uint32_t runCount = static_cast<uint32_t>(map->map->cards.size());
     if (cards && count > 0) {
       runCards = cards;
       runCount = count;
@@ -586,7 +659,8 @@ uint16_t PerformMapping(const char* mapPath, RunStatusProc statusProc, MapOption
                         EngineIoVector* vector, VespExitProcFn exitProc, char** failureText) {
   setFailure(failureText, nullptr);
   uint16_t error = 0;
-  void* map = LoadVespMap(mapPath, statusProc, options, vector, exitProc, &error);
+  // The one run takes its cards, work prefix and trace file from the block.
+  void* map = loadMap(mapPath, statusProc, options, vector, exitProc, &error, false);
   if (!map) return error != 0 ? error : ENGINE_ERR_INTERNAL;
   uint16_t code = RunVespMap(map, nullptr, 0, nullptr, options ? options->hAudit : -1, vector, failureText, options);
   UnLoadVespMap(map, vector);
@@ -616,7 +690,7 @@ int SetBreakPoint(void* loadedMap, EngineIoVector*, void* record, int append) {
   return 0;
 }
 
-void* InitTable(int, int) {
+void* InitTable(const char*, EngineLogFn) {
   EngineTable* table = new (std::nothrow) EngineTable{0};
   if (!table) return nullptr;
   std::lock_guard<std::mutex> lock(gLock);
@@ -645,11 +719,11 @@ void* GetDBInfo(const char* databaseName) {
 
 void* GetDBInfoFromVMC(const char* mapPath, const char* databaseName, EngineIoVector* vector) {
   if (!databaseName) return nullptr;
-  vmc::Map map;
+  std::shared_ptr<const vmc::Map> map;
   if (readMap(mapPath, vector, map) != 0) return nullptr;
-  rememberDatabases(map);
-  auto it = map.databases.find(databaseName);
-  return it == map.databases.end() ? nullptr : copyText(it->second);
+  rememberDatabases(*map);
+  auto it = map->databases.find(databaseName);
+  return it == map->databases.end() ? nullptr : copyText(it->second);
 }
 
 }  // extern "C"

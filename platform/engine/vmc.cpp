@@ -509,7 +509,7 @@ private:
 
 }  // namespace
 
-uint16_t parse(const std::string& text, Map& out, std::string& message) {
+uint16_t parse(std::string_view text, Map& out, std::string& message) {
   try {
     Map map;
     std::memset(&map.exeOpts, 0, sizeof map.exeOpts);
@@ -520,7 +520,7 @@ uint16_t parse(const std::string& text, Map& out, std::string& message) {
     while (pos <= text.size()) {
       size_t eol = text.find('\n', pos);
       if (eol == std::string::npos) eol = text.size();
-      std::string line = text.substr(pos, eol - pos);
+      std::string line(text.substr(pos, eol - pos));
       pos = eol + 1;
       ++lineNo;
       if (line.find('\0') != std::string::npos) fail(lineNo, "NUL byte in the map");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cardinfo.h"
@@ -64,6 +65,6 @@ struct Map {
 };
 
 // Parses a compiled map. 0, or an engine error code with a message naming the line.
-uint16_t parse(const std::string& text, Map& out, std::string& message);
+uint16_t parse(std::string_view text, Map& out, std::string& message);
 
 }  // namespace vmc

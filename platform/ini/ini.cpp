@@ -34,23 +34,25 @@ std::string Trim(const char* begin, const char* end) {
   return std::string(begin, end);
 }
 
-// One line of the file: a comment, a section header, a key with its value,
-// or something else, which is skipped.
-void ReadLine(Profile* profile, std::string* section, const char* line, size_t length) {
+// One line of the file: blank, a comment, a section header or a key with its
+// value. Anything else is malformed: false, and the line is skipped.
+bool ReadLine(Profile* profile, std::string* section, const char* line, size_t length) {
   const char* end = line + length;
   const char* p = line;
   while (p < end && IsBlank(*p)) ++p;
-  if (p == end || *p == ';' || *p == '#') return;
+  if (p == end || *p == ';' || *p == '#') return true;
   if (*p == '[') {
     const char* close = static_cast<const char*>(memchr(p, ']', static_cast<size_t>(end - p)));
-    if (close != nullptr) *section = Trim(p + 1, close);
-    return;
+    if (close == nullptr) return false;
+    *section = Trim(p + 1, close);
+    return true;
   }
   const char* equals = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
-  if (equals == nullptr) return;
+  if (equals == nullptr) return false;
   std::string key = Trim(p, equals);
-  if (key.empty()) return;
+  if (key.empty()) return false;
   profile->entries.push_back({*section, std::move(key), Trim(equals + 1, end)});
+  return true;
 }
 
 // The first entry of key in section (names in either case), or null.
@@ -76,8 +78,12 @@ void* myOpenPrivateProfile(const char* fileName, uint32_t /*bufferSize*/) {
   try {
     std::string section;
     ssize_t length;
-    while (ok && (length = getline(&line, &capacity, file)) >= 0)
-      ReadLine(profile, &section, line, static_cast<size_t>(length));
+    unsigned long number = 0;
+    while (ok && (length = getline(&line, &capacity, file)) >= 0) {
+      ++number;
+      if (!ReadLine(profile, &section, line, static_cast<size_t>(length)))
+        fprintf(stderr, "%s: line %lu is neither a section, a key nor a comment; skipped\n", fileName, number);
+    }
   } catch (const std::bad_alloc&) {
     ok = false;
   }

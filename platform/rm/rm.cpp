@@ -1,14 +1,12 @@
 // The resource manager, driver side: serves an adapter object's data by
 // calling the adapter's get or put function (found through the adapter
 // framework) with a parameter block built from the card and adapter
-// objects, and keeps the launcher's run entries.
+// objects.
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -17,7 +15,6 @@
 #include "platform/adptplug.h"
 #include "platform/ezrobj.h"
 #include "platform/rmclient.h"
-#include "rmtest.h"
 
 namespace {
 
@@ -33,19 +30,6 @@ constexpr uint32_t kPropRetryInterval = 310;
 
 thread_local std::string tLastError;
 constexpr size_t RM_MESSAGE_SIZE = 256;
-
-struct RunEntry {
-  uint16_t watch;
-  uint16_t cardCount;
-  std::string auditName, workPrefix;
-  uint32_t instance, pid;
-  uint16_t watchSetting;
-  uint64_t threadId;
-};
-
-std::mutex gLock;
-std::map<uint32_t, RunEntry> gEntries;
-uint32_t gNextEntry = 0;
 
 int32_t failed(int32_t code, const char* text) {
   tLastError = text;
@@ -209,41 +193,5 @@ int32_t RMPutResource(void*, EzrObject* adapter, uint8_t* mode) {
 }
 
 const char* RMGetLastError(void) { return tLastError.c_str(); }
-
-uint64_t RMAddRunEntry(void*, uint16_t watch, CARDINFO*, uint16_t cardCount, const char* auditName,
-                       const char* workPrefix, uint32_t instance, uint32_t pid, uint16_t watchSetting,
-                       uint64_t threadId, uint32_t*, uint8_t*) {
-  try {
-    RunEntry entry{watch, cardCount, auditName ? auditName : "", workPrefix ? workPrefix : "",
-                   instance, pid, watchSetting, threadId};
-    std::lock_guard<std::mutex> lock(gLock);
-    do {
-      ++gNextEntry;
-    } while (gNextEntry == 0 || gEntries.count(gNextEntry));
-    gEntries.emplace(gNextEntry, std::move(entry));
-    return gNextEntry;
-  } catch (const std::bad_alloc&) {
-    return UINT64_MAX;
-  }
-}
-
-int RMRemoveRunEntry(void*, uint64_t runEntry, uint32_t pid) {
-  if (runEntry > UINT32_MAX) return -1;
-  std::lock_guard<std::mutex> lock(gLock);
-  auto it = gEntries.find(static_cast<uint32_t>(runEntry));
-  if (it == gEntries.end() || it->second.pid != pid) return -1;
-  gEntries.erase(it);
-  return 0;
-}
-
-uint32_t RMRunEntryCount(void) {
-  std::lock_guard<std::mutex> lock(gLock);
-  return static_cast<uint32_t>(gEntries.size());
-}
-
-int RMHasRunEntry(uint64_t runEntry) {
-  std::lock_guard<std::mutex> lock(gLock);
-  return runEntry <= UINT32_MAX && gEntries.count(static_cast<uint32_t>(runEntry)) ? 1 : 0;
-}
 
 }  // extern "C"

@@ -643,6 +643,40 @@ TEST_F(AuditCardsTest, FileCardsOnDisk) {
   EXPECT_EQ(cardHandle(0).nResult, -1);
 }
 
+// A commit or backup failure of a file card reaches its report with its
+// result and its text, although the file exists.
+TEST_F(AuditCardsTest, CommitFailuresShowTheirResultAndText) {
+  const struct {
+    bool input;
+    const char* key;
+    int32_t result;
+  } cases[] = {{false, "AdptShadowRenameFail", RESULT_RENAME_FAILED},
+               {false, "AdptBackupFail", RESULT_OPEN_FAILED},
+               {true, "AdptBackupFail", RESULT_OPEN_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    makeCards(c.input ? 1 : 0, c.input ? 0 : 1);
+    const std::string file = env.tmpPath("old.txt");
+    ASSERT_TRUE(vesptest::writeFile(file, "old\n"));
+    strcpy(cards[0].szCommand, file.c_str());
+    cardHandle(0).nResult = c.result;
+    GetStringFromResource(0, c.key, cardHandle(0).szMessage, sizeof cardHandle(0).szMessage);
+    ASSERT_FALSE(text(c.key).empty());
+    std::string doc = reports();
+    const std::string report = c.input ? "<SourceReport   card=\"1\"   adapter=\"File\"   bytes=\"4\""
+                                       : "<TargetReport   card=\"1\"   adapter=\"File\"   bytes=\"0\"";
+    EXPECT_NE(doc.find(report + "   adapterreturn=\"" + std::to_string(c.result) + "\">\n   <Message>" + text(c.key) +
+                       "</Message>"),
+              std::string::npos)
+        << doc;
+    unlink(run->szAuditFile);
+    free(cards);
+    free(states);
+    cards = nullptr;
+    states = nullptr;
+  }
+}
+
 TEST_F(AuditCardsTest, AdapterWordsSettingsAndDisplayTexts) {
   makeCards(1, 2);
   cards[0].wAdapterType = ADAPTER_DATABASE;

@@ -7,12 +7,14 @@
 #include "commit.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -832,3 +834,257 @@ TEST_F(CommitTest, ApplicationInputIsCommittedThroughItsExitAtEveryBurst) {
 }
 
 }  // namespace
+
+// ---- What a crash leaves behind ----
+
+class CrashTest : public CommitTest {
+protected:
+  void SetUp() override {
+    CommitTest::SetUp();
+    // Owner records of shadows live in the temporary directory.
+    snprintf(gszVespTmpDir, sizeof gszVespTmpDir, "%s", env.tmpDir().c_str());
+    dir = env.tmpPath("out");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    gszVespTmpDir[0] = '\0';
+    CommitTest::TearDown();
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  // A file of the size given, made of one repeated character.
+  static std::string Fill(char c, size_t n) { return std::string(n, c); }
+  std::string dir;
+};
+
+// A child that appends to target and dies part-way, holding the append
+// record; alive keeps it waiting (signalled through the pipe) until killed.
+pid_t HalfAppend(const std::string& target, bool alive, int ready) {
+  return vesptest::startChild([=] {
+    int fd = open(target.c_str(), O_RDWR);
+    if (fd < 0 || vespBeginAppend(fd, target.c_str()) != 0) return 1;
+    if (lseek(fd, 0, SEEK_END) < 0 || write(fd, "half", 4) != 4) return 1;
+    if (!alive) raise(SIGKILL);
+    if (write(ready, "r", 1) != 1) return 1;
+    sleep(60);
+    return 0;
+  });
+}
+
+TEST_F(CrashTest, UnfinishedAppendIsCutBackByTheLauncherOrTheNextCommit) {
+  for (bool byCommit : {false, true}) {
+    SCOPED_TRACE(byCommit ? "next commit" : "launcher start-up");
+    const std::string target = path("log.txt");
+    ASSERT_TRUE(vesptest::writeFile(target, "old\n"));
+    vesptest::ChildResult r = vesptest::waitChild(HalfAppend(target, false, -1));
+    ASSERT_TRUE(r.signaled);
+    ASSERT_EQ(vesptest::readFile(target), "old\nhalf");
+    EXPECT_TRUE(Exists(path(".log.txt.vappend")));
+    if (byCommit) {
+      CommitRun t(1, 0);
+      t.fileCard(0, target, path("log.tmp"));
+      t.info[0].bFlags |= CARD_FLAG_APPEND;
+      t.produce(0, "new\n");
+      EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+      EXPECT_EQ(vesptest::readFile(target), "old\nnew\n");
+    } else {
+      EXPECT_EQ(vespRecoverTarget(target.c_str()), 1);
+      EXPECT_EQ(vesptest::readFile(target), "old\n");
+      EXPECT_EQ(vespRecoverTarget(target.c_str()), 0);
+    }
+    EXPECT_FALSE(Exists(path(".log.txt.vappend")));
+  }
+}
+
+TEST_F(CrashTest, AppendInProgressInALiveProcessIsLeftAlone) {
+  const std::string target = path("log.txt");
+  ASSERT_TRUE(vesptest::writeFile(target, "old\n"));
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  pid_t child = HalfAppend(target, true, pipes[1]);
+  char c = 0;
+  ASSERT_EQ(read(pipes[0], &c, 1), 1);
+  EXPECT_EQ(vespRecoverTarget(target.c_str()), 0);
+  EXPECT_EQ(vesptest::readFile(target), "old\nhalf");
+  kill(child, SIGKILL);
+  vesptest::waitChild(child);
+  EXPECT_EQ(vespRecoverTarget(target.c_str()), 1);
+  EXPECT_EQ(vesptest::readFile(target), "old\n");
+  close(pipes[0]);
+  close(pipes[1]);
+}
+
+TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
+  const std::string target = path("t.out"), other = path("other.out");
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  // Shadows of three runs: gone (for target), alive (for target), gone
+  // (for another target).
+  auto shadowOf = [&](const std::string& forTarget, const std::string& shadow, bool alive) {
+    return vesptest::startChild([=] {
+      if (vespClaimShadow(forTarget.c_str(), shadow.c_str()) != 1) return 1;
+      if (!vesptest::writeFile(shadow, "partial")) return 1;
+      if (!alive) raise(SIGKILL);
+      if (write(pipes[1], "r", 1) != 1) return 1;
+      sleep(60);
+      return 0;
+    });
+  };
+  vesptest::waitChild(shadowOf(target, path("Ves_gone.O1.tmp"), false));
+  vesptest::waitChild(shadowOf(other, path("O0100001.tmp"), false));
+  pid_t live = shadowOf(target, path("Ves_live.O1.tmp"), true);
+  char c = 0;
+  ASSERT_EQ(read(pipes[0], &c, 1), 1);
+  // A record that names a file outside its target's directory removes nothing.
+  const std::string precious = env.tmpPath("precious");
+  ASSERT_TRUE(vesptest::writeFile(precious, "keep"));
+  ASSERT_TRUE(vesptest::writeFile(env.tmpPath(".vespShadows/own.planted"), target + "\n" + precious + "\n"));
+
+  CommitRun t(1, 0);
+  t.fileCard(0, target, path("Ves_next.O1.tmp"));
+  ASSERT_EQ(vespClaimShadow(target.c_str(), path("Ves_next.O1.tmp").c_str()), 1);
+  t.produce(0, "new\n");
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(target), "new\n");
+  EXPECT_FALSE(Exists(path("Ves_gone.O1.tmp")));
+  EXPECT_TRUE(Exists(path("Ves_live.O1.tmp")));
+  EXPECT_TRUE(Exists(path("O0100001.tmp")));
+  EXPECT_EQ(vesptest::readFile(precious), "keep");
+  kill(live, SIGKILL);
+  vesptest::waitChild(live);
+  // The launcher's start-up recovery of both targets leaves only them.
+  EXPECT_EQ(vespRecoverTarget(target.c_str()), 1);
+  EXPECT_EQ(vespRecoverTarget(other.c_str()), 1);
+  EXPECT_EQ(vesptest::dirEntries(dir), std::vector<std::string>{"t.out"});
+  EXPECT_EQ(vesptest::dirEntries(env.tmpPath(".vespShadows")).size(), 0u);
+  close(pipes[0]);
+  close(pipes[1]);
+}
+
+TEST_F(CrashTest, CommitKeepsTheTargetsPermissionBits) {
+  const struct {
+    bool existing;
+    mode_t target, shadow, expected;
+  } cases[] = {{true, 0600, 0644, 0600}, {true, 0640, 0600, 0640}, {false, 0, 0640, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::string target = path("mode.out");
+    unlink(target.c_str());
+    if (c.existing) {
+      ASSERT_TRUE(vesptest::writeFile(target, "old\n"));
+      ASSERT_EQ(chmod(target.c_str(), c.target), 0);
+    }
+    CommitRun t(1, 0);
+    t.fileCard(0, target, path("mode.tmp"));
+    t.produce(0, "new\n");
+    ASSERT_EQ(chmod(path("mode.tmp").c_str(), c.shadow), 0);
+    EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(vesptest::readFile(target), "new\n");
+  }
+}
+
+// A backup that runs out of room (the file size limit stands in for a full
+// file system) keeps the old backup whole, reports the failure on the card
+// and leaves no temporary file; the map's code stays.
+TEST_F(CrashTest, BackupOntoAFullFileSystemKeepsTheOldBackup) {
+  for (uint16_t mode : {uint16_t{BACKUP_ALWAYS}, uint16_t{BACKUP_ALWAYS | BACKUP_APPEND}}) {
+    SCOPED_TRACE(mode);
+    const std::string target = path("big.out"), backup = path("big.bak");
+    ASSERT_TRUE(vesptest::writeFile(backup, "old backup\n"));
+    CommitRun t(1, 0);
+    t.fileCard(0, target, path("big.tmp"));
+    t.states[0].wBackup = mode;
+    snprintf(t.info[0].szBackupPath, sizeof t.info[0].szBackupPath, "%s", backup.c_str());
+    t.produce(0, Fill('x', 100000));
+    t.context()->dwBurstCount = 1;
+    vesptest::ChildResult r = vesptest::runChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {40000, 40000};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      if (DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS) != 0) return 3;
+      if (t.handle(0).nResult != RESULT_OPEN_FAILED) return 4;
+      if (std::string(t.handle(0).szMessage) != Text("AdptBackupFail").substr(0, 99)) return 5;
+      if (t.states[0].wBackup != 0 || t.states[0].wSavedBackup != mode) return 6;
+      return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(vesptest::readFile(backup), "old backup\n");
+    EXPECT_EQ(vesptest::readFile(target).size(), 100000u);
+    EXPECT_EQ(vesptest::dirEntries(dir), (std::vector<std::string>{"big.bak", "big.out"}));
+    unlink(target.c_str());
+  }
+}
+
+// Runs with a rename, an append and a backed-up output, killed at spread
+// moments of their commit: each target is old or new (old or old + new for
+// the append), the backup old or new, and after the launcher's recovery and
+// the next run nothing of the killed run is left.
+TEST_F(CrashTest, RunsKilledAtRandomMomentsLeaveWholeTargets) {
+  const std::string renamed = path("r.out"), appended = path("a.out"), backup = path("r.bak");
+  const std::string newR = Fill('R', 1 << 20), newA = Fill('A', 1 << 20);
+  const std::string oldR = "old r\n", oldA = "old a\n", oldB = "old backup\n";
+  auto commit = [&](int trial) {
+    CommitRun t(2, 0);
+    const std::string sr = path("Ves_r" + std::to_string(trial) + ".O1.tmp");
+    const std::string sa = path("Ves_a" + std::to_string(trial) + ".O2.tmp");
+    t.fileCard(0, renamed, sr);
+    t.fileCard(1, appended, sa);
+    t.info[1].bFlags |= CARD_FLAG_APPEND;
+    t.states[0].wBackup = BACKUP_ALWAYS;
+    snprintf(t.info[0].szBackupPath, sizeof t.info[0].szBackupPath, "%s", backup.c_str());
+    vespClaimShadow(renamed.c_str(), sr.c_str());
+    vespClaimShadow(appended.c_str(), sa.c_str());
+    t.produce(0, newR);
+    t.produce(1, newA);
+    t.context()->dwBurstCount = 1;
+    return static_cast<int>(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS));
+  };
+  constexpr int kTrials = 16;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    ASSERT_TRUE(vesptest::writeFile(renamed, oldR));
+    ASSERT_TRUE(vesptest::writeFile(appended, oldA));
+    ASSERT_TRUE(vesptest::writeFile(backup, oldB));
+    pid_t child = vesptest::startChild([&] { return commit(trial); });
+    // Spread over the writing of the shadows and the commit (from 0.1 ms,
+    // growing by a third per trial, so slow and fast builds both meet it).
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(100 * pow(1.35, trial))));
+    kill(child, SIGKILL);
+    vesptest::waitChild(child);
+    for (const std::string& target : {renamed, appended, backup}) EXPECT_GE(vespRecoverTarget(target.c_str()), 0);
+    const std::string r = vesptest::readFile(renamed), a = vesptest::readFile(appended);
+    const std::string b = vesptest::readFile(backup);
+    EXPECT_TRUE(r == oldR || r == newR) << r.size();
+    EXPECT_TRUE(a == oldA || a == oldA + newA) << a.size();
+    EXPECT_TRUE(b == oldB || b == newR) << b.size();
+    // The next run finds nothing of the killed one in its way.
+    ASSERT_EQ(commit(kTrials + trial), 0);
+    EXPECT_EQ(vesptest::readFile(renamed), newR);
+    EXPECT_EQ(vesptest::readFile(appended), a + newA);
+    EXPECT_EQ(vesptest::readFile(backup), newR);
+    EXPECT_EQ(vesptest::dirEntries(dir), (std::vector<std::string>{"a.out", "r.bak", "r.out"}));
+  }
+}
+
+// Cards that append to one backup take turns: both pieces get in.
+TEST_F(CrashTest, CardsAppendingToOneBackupBothGetIn) {
+  const std::string backup = path("all.bak");
+  ASSERT_TRUE(vesptest::writeFile(backup, "old\n"));
+  CommitRun t(2, 0);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::string target = path("out" + std::to_string(i));
+    t.fileCard(i, target, target + ".tmp");
+    t.states[i].wBackup = BACKUP_ALWAYS | BACKUP_APPEND;
+    snprintf(t.info[i].szBackupPath, sizeof t.info[i].szBackupPath, "%s", backup.c_str());
+    t.produce(i, "card " + std::to_string(i) + "\n");
+  }
+  t.context()->dwBurstCount = 1;
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(backup), "old\ncard 0\ncard 1\n");
+  EXPECT_EQ(t.handle(0).nResult, 0);
+  EXPECT_EQ(t.handle(1).nResult, 0);
+  EXPECT_FALSE(Exists(path(".all.bak.vappend")));
+}

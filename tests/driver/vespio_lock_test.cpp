@@ -1,6 +1,7 @@
 // File cards under the cross-process file-access registry: two processes
 // contending for one file card with file locking on.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,4 +106,44 @@ TEST_F(LockedCards, AReaderWaitsForTheWriterOfACardFile) {
   EXPECT_EQ(reader.code, 0);
   EXPECT_TRUE(w.exited);
   EXPECT_EQ(w.code, 0);
+}
+
+// A reader that joined before the writer was killed gets the card at its
+// first try: the refusal finds the writer gone and drops its grant.
+TEST_F(LockedCards, AReaderGetsTheCardOfAWriterKilledWithSigkill) {
+  const std::string file = env.tmpPath("card.txt");
+  int ready[2], joined[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(joined), 0);
+  pid_t writer = vesptest::startChild([&] {
+    if (int rc = joinRegistry()) return 10 + rc;
+    IoRun r;
+    r.cards({CardSpec(0, false)});
+    if (vespOpen(r.ctx, file.c_str(), IOKIND_FILE, IOFLAG_RDWR) != 2) return 20;
+    if (write(ready[1], "r", 1) != 1) return 21;
+    sleep(60);
+    return 0;
+  });
+  ASSERT_TRUE(waitForByte(ready[0]));
+  pid_t reader = vesptest::startChild([&] {
+    if (int rc = joinRegistry()) return 10 + rc;
+    if (write(joined[1], "j", 1) != 1) return 20;
+    if (!waitForByte(ready[0])) return 21;  // the writer is gone now
+    launchdouble::Reset();
+    IoRun r;
+    r.cards({CardSpec(0, true, "", 6, 1)});
+    if (vespOpen(r.ctx, file.c_str(), IOKIND_FILE, 0) != 2) return 22;
+    // Granted without waiting: no wait was reported.
+    if (!launchdouble::CallsOf("DoStat").empty()) return 23;
+    return closeShm(1) == 0 ? 0 : 24;
+  });
+  ASSERT_TRUE(waitForByte(joined[0]));
+  kill(writer, SIGKILL);
+  vesptest::ChildResult w = vesptest::waitChild(writer);
+  ASSERT_EQ(write(ready[1], "r", 1), 1);
+  vesptest::ChildResult r = vesptest::waitChild(reader);
+  EXPECT_TRUE(w.signaled);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0);
+  for (int fd : {ready[0], ready[1], joined[0], joined[1]}) close(fd);
 }

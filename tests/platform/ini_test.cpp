@@ -84,6 +84,22 @@ TEST_F(IniReader, Texts) {
   EXPECT_EQ(untouched, 'x');
 }
 
+TEST(IniReaderLines, MalformedLinesAreReportedWithTheirNumberAndSkipped) {
+  vesptest::TempEnv env;
+  const std::string file = env.tmpPath("bad.ini");
+  ASSERT_TRUE(vesptest::writeFile(file, "[Launcher\nA=1\n= no key\njust words\n[K4File]\nB=2"));
+  testing::internal::CaptureStderr();
+  void* profile = myOpenPrivateProfile(file.c_str(), 1024);
+  std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_NE(profile, nullptr);
+  EXPECT_EQ(report, file + ": line 1 is neither a section, a key nor a comment; skipped\n" + file +
+                        ": line 3 is neither a section, a key nor a comment; skipped\n" + file +
+                        ": line 4 is neither a section, a key nor a comment; skipped\n");
+  EXPECT_EQ(myGetPrivateProfileInt(profile, "", "A", 0), 1);  // the broken header opened no section
+  EXPECT_EQ(myGetPrivateProfileInt(profile, "K4File", "B", 0), 2);  // last line without its line end
+  myClosePrivateProfile(profile);
+}
+
 TEST(IniReaderHandle, MissingFileAndNullHandle) {
   EXPECT_EQ(myOpenPrivateProfile("/nonexistent/dir/vrn.ini", 1024), nullptr);
   EXPECT_EQ(myOpenPrivateProfile(nullptr, 1024), nullptr);

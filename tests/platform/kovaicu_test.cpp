@@ -137,6 +137,138 @@ std::string directives(const std::string& text) {
   return out;
 }
 
+// ---- Keys the sources read ----
+
+// The project's source text with its comments blanked (string and character
+// literals kept as they are).
+std::string withoutComments(const std::string& text) {
+  std::string out = text;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < out.size() && out[i] != c; ++i)
+        if (out[i] == '\\') ++i;
+    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+      while (i < out.size() && out[i] != '\n') out[i++] = ' ';
+    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+      size_t end = out.find("*/", i + 2);
+      end = end == std::string::npos ? out.size() : end + 2;
+      for (; i < end; ++i)
+        if (out[i] != '\n') out[i] = ' ';
+      --i;
+    }
+  }
+  return out;
+}
+
+bool keyShaped(const std::string& s) {
+  if (s.size() < 2 || !isupper(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+// The key-shaped string literals of a piece of code.
+void literalKeys(const std::string& code, const std::string& where, std::map<std::string, std::string>* keys) {
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (code[i] != '"') continue;
+    size_t end = code.find('"', i + 1);
+    if (end == std::string::npos) return;
+    std::string literal = code.substr(i + 1, end - i - 1);
+    if (keyShaped(literal)) keys->emplace(literal, where);
+    i = end;
+  }
+}
+
+// The top-level arguments of the call whose "(" is at open.
+std::vector<std::string> callArguments(const std::string& code, size_t open) {
+  std::vector<std::string> args(1);
+  int depth = 0;
+  for (size_t i = open + 1; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == '"' || c == '\'') {
+      size_t start = i;
+      for (++i; i < code.size() && code[i] != c; ++i)
+        if (code[i] == '\\') ++i;
+      args.back() += code.substr(start, i - start + 1);
+      continue;
+    }
+    if (c == '(' || c == '{' || c == '[') ++depth;
+    if (c == ')' || c == '}' || c == ']') {
+      if (depth == 0) return args;
+      --depth;
+    }
+    if (c == ',' && depth == 0) {
+      args.emplace_back();
+      continue;
+    }
+    args.back() += c;
+  }
+  return args;
+}
+
+// Every resource key the sources read: literal keys passed to the calls
+// that look a key up (and to the helpers that pass theirs on), keys chosen
+// into a variable named key, and the key tables (names ending in Key, Keys
+// or Unknown). Key -> the file it was found in.
+std::map<std::string, std::string> keysReadBySources() {
+  const std::map<std::string, size_t> keyArgument = {
+      {"GetStringFromResource", 1}, {"kovaICU_getCharString", 1}, {"setMessage", 1},
+      {"FormatKey", 0},             {"KeyText", 0},               {"refuse", 1},
+  };
+  std::map<std::string, std::string> keys;
+  const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path() / ".." / "..";
+  for (const char* folder : {"services", "driver", "launcher", "adapters"}) {
+    if (!std::filesystem::exists(root / folder)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".cpp" && ext != ".h") continue;
+      std::ifstream in(entry.path());
+      std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      code = withoutComments(code);
+      const std::string where = entry.path().filename().string();
+      for (size_t i = 0; i < code.size(); ++i) {
+        if (!isalpha(static_cast<unsigned char>(code[i])) && code[i] != '_') continue;
+        size_t end = i;
+        while (end < code.size() && (isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_')) ++end;
+        const std::string word = code.substr(i, end - i);
+        const bool startsWord = i == 0 || !(isalnum(static_cast<unsigned char>(code[i - 1])) || code[i - 1] == '_');
+        size_t next = code.find_first_not_of(" \t\n", end);
+        if (startsWord && next != std::string::npos) {
+          auto fn = keyArgument.find(word);
+          if (fn != keyArgument.end() && code[next] == '(') {
+            std::vector<std::string> args = callArguments(code, next);
+            if (fn->second < args.size()) literalKeys(args[fn->second], where, &keys);
+          }
+          const bool table = word.size() > 3 && (word.ends_with("Key") || word.ends_with("Keys") ||
+                                                 word.ends_with("Unknown"));
+          if ((word == "key" || table) && code[next] != '(') {
+            size_t assign = code.find_first_of("=;(),", end);
+            if (assign != std::string::npos && code[assign] == '=' && code[assign + 1] != '=') {
+              size_t stop = code.find(';', assign);
+              literalKeys(code.substr(assign, stop - assign), where, &keys);
+            }
+          }
+        }
+        i = end - 1;
+      }
+    }
+  }
+  return keys;
+}
+
+TEST(BundleKeys, EveryKeyTheSourcesReadIsInTheBundle) {
+  std::vector<std::string> listed = sourceKeys();
+  const std::set<std::string> bundle(listed.begin(), listed.end());
+  const std::map<std::string, std::string> read = keysReadBySources();
+  // The collector must see each way the sources name a key.
+  for (const char* known : {"AdptShadowRenameFail", "AdptCantAccessFile", "AdptMemError", "AdptSuccess",
+                            "MapCompleted", "IoUnknownErr", "IoShmUpdFile", "ErrorTmpDir", "ListInput",
+                            "StatusInOutHour", "MapCouldNotCompleteSec", "DataWrittenSuccessfully"})
+    EXPECT_TRUE(read.count(known)) << known << " not found in the sources";
+  for (const auto& [key, where] : read) EXPECT_TRUE(bundle.count(key)) << key << " (read in " << where << ")";
+}
+
 class Bundle : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -173,13 +173,13 @@ std::vector<std::string> arrivals(size_t n) {
   return gArrivals;
 }
 
-TEST_F(ResourceManager, TriggersReportNewMessagesOnceAndPauseHoldsThemBack) {
+TEST_F(ResourceManager, StoreTriggersReportNewMessagesOnceAndPauseHoldsThemBack) {
   message("old", "already there");
   CARDINFO cards[2];
   std::memset(cards, 0, sizeof cards);
-  cards[0].bFlags = CARD_FLAG_INPUT;
-  cards[0].wAdapterType = 0;  // a file source: the launcher's business
-  cards[0].dwLauncher = 1;
+  cards[0].bFlags = CARD_FLAG_INPUT;  // not a trigger
+  cards[0].wAdapterType = ADPT_TYPE_VDIR;
+  std::strcpy(cards[0].szCommand, "/nowhere");
   cards[1].bFlags = CARD_FLAG_INPUT;
   cards[1].wAdapterType = ADPT_TYPE_VDIR;
   cards[1].dwLauncher = 1;
@@ -202,17 +202,7 @@ TEST_F(ResourceManager, TriggersReportNewMessagesOnceAndPauseHoldsThemBack) {
   ASSERT_EQ(RMContinueTrigger(map_), 0);
   EXPECT_EQ(arrivals(2).back(), "m2 watch 7 card 1");
   EXPECT_EQ(RMPauseTrigger(out_), -1);  // never registered
-
-  // A named adapter the manager cannot watch refuses the trigger.
-  CARDINFO other;
-  std::memset(&other, 0, sizeof other);
-  other.bFlags = CARD_FLAG_INPUT;
-  other.wAdapterType = 150;
-  other.dwLauncher = 1;
-  EzrObject* unknown = nullptr;
-  ASSERT_EQ(ezrMapCreateAllObjects(&unknown, "/m/y.vmc", nullptr, &other, 1, nullptr, nullptr), EZR_OK);
-  EXPECT_EQ(RMInitTriggers(1, &unknown), -1);
-  ezrObjectDestroy(unknown);
+  RMDestroy(nullptr, 0);
 }
 
 TEST(RunEntries, AreKeptUntilRemovedByTheirProcess) {

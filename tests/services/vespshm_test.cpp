@@ -248,7 +248,10 @@ TEST_F(Registry, FirstJoinerCreatesTheSegmentAndBothFiles) {
   EXPECT_EQ(b.shmId(), -1);
 }
 
-TEST_F(Registry, AHolderKilledWithSigkillIsPrunedByTheNextJoiner) {
+// A process that joined before its holder was killed gets the file with
+// its next request: the refusal finds the holder gone and drops it (its pid
+// and all its entries) then and there; a live holder still refuses.
+TEST_F(Registry, AHolderKilledWithSigkillIsPrunedByTheNextRefusedRequest) {
   const std::string file = env.tmpPath("card.txt");
   Agent a, b;
   ASSERT_EQ(a.join(), 0);
@@ -259,19 +262,18 @@ TEST_F(Registry, AHolderKilledWithSigkillIsPrunedByTheNextJoiner) {
   const int id = b.shmId();
   const auto deadA = static_cast<uint32_t>(a.pid());
   a.kill9();
-  // Still held: nobody joined since.
-  EXPECT_EQ(b.fac(file, FAC_SHARED), FAC_IN_USE);
+  EXPECT_EQ(b.fac(file, FAC_SHARED), FAC_GRANTED);
+  Snapshot s = snapshot(id);
+  EXPECT_EQ(s.pids, (std::vector<uint32_t>{static_cast<uint32_t>(b.pid())}));
+  ASSERT_EQ(s.fileCount, 1);
+  EXPECT_EQ(s.files[0].pid, static_cast<uint32_t>(b.pid()));
   Agent c;
   ASSERT_EQ(c.join(), 0);
-  Snapshot s = snapshot(id);
+  EXPECT_EQ(c.fac(file, FAC_EXCLUSIVE), FAC_IN_USE);
+  s = snapshot(id);
   EXPECT_EQ(s.pids, (std::vector<uint32_t>{static_cast<uint32_t>(b.pid()),
                                            static_cast<uint32_t>(c.pid())}));
-  EXPECT_EQ(s.fileCount, 0);
-  EXPECT_EQ(b.fac(file, FAC_EXCLUSIVE), FAC_GRANTED);
-  EXPECT_EQ(c.fac(file, FAC_SHARED), FAC_IN_USE);
-  s = snapshot(id);
-  ASSERT_EQ(s.fileCount, 1);
-  EXPECT_NE(s.files[0].pid, deadA);
+  EXPECT_EQ(s.fileCount, 1);
   // The dead process's record stays in ".vespPid" until the files are reset.
   EXPECT_NE(pidText().find(pidRecord(uid(), static_cast<int>(deadA))), std::string::npos);
   EXPECT_EQ(b.call(kClose, 1).rc, 0);

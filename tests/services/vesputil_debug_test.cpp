@@ -213,6 +213,30 @@ TEST_F(LogFiles, SwitchedOffOpenersReturnZeroAndCreateNothing) {
   EXPECT_NE(-1, fcntl(0, F_GETFD));
 }
 
+// fnCloseDebug and fnCloseShmFile act only while their switch is on; the
+// other closers always close.
+TEST_F(LogFiles, DebugAndShmClosersActOnlyWhileTheirSwitchIsOn) {
+  const struct {
+    const char* name;
+    int* sw;
+    int (*close)(int*);
+  } closers[] = {{"fnCloseDebug", &gnVespDoDebug, fnCloseDebug}, {"fnCloseShmFile", &gnVespDoFileLocks, fnCloseShmFile}};
+  for (const auto& c : closers) {
+    for (int on : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (on ? " on" : " off"));
+      int fd = open(env.tmpPath("log").c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GT(fd, 2);
+      int descriptor = fd;
+      *c.sw = on;
+      EXPECT_EQ(0, c.close(&descriptor));
+      *c.sw = 0;
+      EXPECT_EQ(on ? -1 : fd, descriptor);
+      EXPECT_EQ(on ? -1 : 0, fcntl(fd, F_GETFD) == -1 ? -1 : 0);
+      if (!on) close(fd);
+    }
+  }
+}
+
 TEST_F(LogFiles, CreatedWithMode0666WhateverTheUmask) {
   gnVespDoFileLocks = 1;
   mode_t old = umask(077);

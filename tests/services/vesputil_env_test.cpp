@@ -137,6 +137,15 @@ TEST_F(EnvSetup, RefusalPrintsItsTextOnlyWhenAsked) {
   close_kovaICU();
 }
 
+TEST(MessageBundle, ASecondOpenKeepsTheOpenBundle) {
+  ASSERT_EQ(1, init_kovaICU());
+  KOVAICU_HANDLE first = kih;
+  ASSERT_EQ(1, init_kovaICU());
+  EXPECT_EQ(first, kih);
+  close_kovaICU();
+  EXPECT_EQ(nullptr, kih);
+}
+
 TEST(VespGetEnv, CopiesClearsAndBounds) {
   char buf[8];
   memset(buf, 'q', sizeof buf);
