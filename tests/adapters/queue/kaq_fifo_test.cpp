@@ -145,13 +145,11 @@ protected:
     getter_->Property(EZR_ADPROP_MESSAGES).SetObject(&messages_);
   }
   void TearDown() override {
+    // The listener stops before its connection goes; a triggered get after
+    // it stops in the fixture's own tear-down.
     if (getCon_ && listening_)
       notify(*getter_, *getCon_, EZR_NOTIFY_LISTENSTOP);
     listening_ = false;
-    if (getCon_) {
-      delete getCon_;
-      getCon_ = nullptr;
-    }
     KaqQueueTest::TearDown();
   }
   int listen(const std::string& options) {
