@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "ezrutil.h"
 #include "kaq_oracle.h"
@@ -83,10 +84,19 @@ const char* correlationOf(CKaqAdapter& a, CKaqConnection& c, void* properties, u
 // end polling (on every way out), release the browse, free the locks of
 // the browse.
 void poll(CKaqAdapter& a, CKaqConnection& c, CKaqFifo& fifo) {
-  CKaqOwnError own(a, c, kThread);
-  const bool withCorrelation = fifo.Pattern()[0] != '\0';
-  bool browsed = false;
+  std::optional<CKaqOwnError> own;
+  bool ended = false;
+  // Notified ids are handed out however the browse ends.
+  auto endPolling = [&] {
+    if (ended) return;
+    ended = true;
+    fifo.setEndPolling();
+    a._OnStopGet(c);
+  };
   try {
+    own.emplace(a, c, kThread);
+    const bool withCorrelation = fifo.Pattern()[0] != '\0';
+    bool browsed = false;
     a.m_nNavigation = OCI_DEQ_FIRST_MSG;
     while (!fifo.IsStopping() && a._Dequeue(c) == 0) {
       browsed = true;
@@ -96,20 +106,21 @@ void poll(CKaqAdapter& a, CKaqConnection& c, CKaqFifo& fifo) {
       const char* correlation = withCorrelation ? correlationOf(a, c, a.m_pMsgProperties, length, kThread) : nullptr;
       fifo.enqueueFromPolling(id, correlation, static_cast<long>(length));
     }
+    endPolling();
+    if (!browsed) return;
+    if (a.m_nErrorsOnly == 0)
+      a.m_pTrace->Printf("pollingListenerThread: Freeing locks created by OCIAQDeq(map = %d, ad = %d, con = %d)...",
+                         a._MapInstance(), a.m_nInstanceId, c.m_nInstanceId);
+    _kaqOracleStatus(a, c, "OCITransRollback", OCITransRollback(c.m_pSvc, _kaqErr(c), OCI_DEFAULT), kThread);
+    if (a.m_nErrorsOnly == 0) a.m_pTrace->Printf("pollingListenerThread: locks freed successfully.");
   } catch (...) {
-    // Notified ids are handed out all the same.
-    fifo.setEndPolling();
-    a._OnStopGet(c);
+    try {
+      endPolling();
+    } catch (...) {
+      // The first failure is the one reported.
+    }
     throw;
   }
-  fifo.setEndPolling();
-  a._OnStopGet(c);
-  if (!browsed) return;
-  if (a.m_nErrorsOnly == 0)
-    a.m_pTrace->Printf("pollingListenerThread: Freeing locks created by OCIAQDeq(map = %d, ad = %d, con = %d)...",
-                       a._MapInstance(), a.m_nInstanceId, c.m_nInstanceId);
-  _kaqOracleStatus(a, c, "OCITransRollback", OCITransRollback(c.m_pSvc, _kaqErr(c), OCI_DEFAULT), kThread);
-  if (a.m_nErrorsOnly == 0) a.m_pTrace->Printf("pollingListenerThread: locks freed successfully.");
 }
 
 }  // namespace

@@ -247,6 +247,18 @@ TEST_F(KaqListener, PolledMessagesComeFirstAndAreReportedOnce) {
   EXPECT_EQ(get(), std::nullopt);
 }
 
+TEST_F(KaqListener, BrowseErrorStillEndsPollingForNotifiedMessages) {
+  putIds("-Q ORDERS", {"present"});
+  ociTestFailNext("OCIAQDeq", 3113, OCI_ERROR);
+  ASSERT_EQ(listen("-Q ORDERS"), 0) << debugTrace();
+  ASSERT_TRUE(pollState(CKaqFifo::POLL_ENDING)) << debugTrace();
+  EXPECT_NE(count("*ERR: "), 0u);
+  std::vector<Id> later = putIds("-Q ORDERS", {"later"});
+  EXPECT_EQ(reported(1), later) << debugTrace();
+  EXPECT_EQ(stopListening(), 0);
+  EXPECT_EQ(getter_->m_pDeqOptions, nullptr);
+}
+
 TEST_F(KaqListener, CorrelationPatternFiltersNotificationsAndGivesItsPart) {
   ASSERT_EQ(listen("-Q ORDERS -CID A*"), 0) << debugTrace();
   ASSERT_TRUE(pollState(CKaqFifo::POLL_ENDING));
