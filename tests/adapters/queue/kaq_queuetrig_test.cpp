@@ -39,6 +39,11 @@ void onTrigger(TriggerComboList* list) {
 
 class KaqQueueTrigger : public KaqQueueTest {
 protected:
+  // The plug-in keeps idle sessions for the life of the process, and those
+  // of earlier tests stand on their own databases: the connect string in
+  // capitals names the same database and shares no session with them.
+  static constexpr const char* kListener = "-US app -PW secret -C DEMO ";
+
   void SetUp() override {
     KaqQueueTest::SetUp();
     if (HasFatalFailure())
@@ -71,7 +76,7 @@ protected:
     cards[0].bFlags = cards[1].bFlags = CARD_FLAG_INPUT;
     cards[1].wAdapterType = ADPT_TYPE_ORACLE_AQ;
     cards[1].dwLauncher = 1;
-    std::snprintf(cards[1].szCommand, sizeof cards[1].szCommand, "%s%s", kApp, options.c_str());
+    std::snprintf(cards[1].szCommand, sizeof cards[1].szCommand, "%s%s", kListener, options.c_str());
     EzrObject* map = nullptr;
     EXPECT_EQ(ezrMapCreateAllObjects(&map, env.tmpPath("w.vmc").c_str(), nullptr, cards, 2, nullptr, nullptr),
               EZR_OK);
@@ -97,8 +102,6 @@ protected:
   std::vector<EzrObject*> maps_;
 };
 
-// One test of one database: the plug-in keeps idle sessions for the life of
-// the process, and those would outlive another test's database.
 TEST_F(KaqQueueTrigger, EachMessageIdListenGivesIsOneArrival) {
   const std::string present = putOne("-Q ORDERS", "present");
   ASSERT_EQ(watch("-Q ORDERS"), 0);
