@@ -3,10 +3,12 @@
 // Listen gives as one arrival; a card the adapter refuses is no watch.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,9 +42,18 @@ void onTrigger(TriggerComboList* list) {
 class KaqQueueTrigger : public KaqQueueTest {
 protected:
   // The plug-in keeps idle sessions for the life of the process, and those
-  // of earlier tests stand on their own databases: the connect string in
-  // capitals names the same database and shares no session with them.
-  static constexpr const char* kListener = "-US app -PW secret -C DEMO ";
+  // of earlier tests stand on their own databases. Connect strings name
+  // databases without regard to case but sessions are shared only on the
+  // same text: each test spells "demo" its own way (never all small).
+  static std::string listenerLogin() {
+    static int tests = 0;
+    const int variant = ++tests % 15 + 1;
+    std::string connect = "demo";
+    for (int i = 0; i < 4; ++i)
+      if (variant & (1 << i))
+        connect[static_cast<size_t>(i)] = static_cast<char>(std::toupper(connect[static_cast<size_t>(i)]));
+    return "-US app -PW secret -C " + connect + " ";
+  }
 
   void SetUp() override {
     KaqQueueTest::SetUp();
@@ -76,7 +87,7 @@ protected:
     cards[0].bFlags = cards[1].bFlags = CARD_FLAG_INPUT;
     cards[1].wAdapterType = ADPT_TYPE_ORACLE_AQ;
     cards[1].dwLauncher = 1;
-    std::snprintf(cards[1].szCommand, sizeof cards[1].szCommand, "%s%s", kListener, options.c_str());
+    std::snprintf(cards[1].szCommand, sizeof cards[1].szCommand, "%s%s", login_.c_str(), options.c_str());
     EzrObject* map = nullptr;
     EXPECT_EQ(ezrMapCreateAllObjects(&map, env.tmpPath("w.vmc").c_str(), nullptr, cards, 2, nullptr, nullptr),
               EZR_OK);
@@ -100,6 +111,7 @@ protected:
 
   void* hrm_ = nullptr;
   std::vector<EzrObject*> maps_;
+  const std::string login_ = listenerLogin();
 };
 
 TEST_F(KaqQueueTrigger, EachMessageIdListenGivesIsOneArrival) {
@@ -126,6 +138,47 @@ TEST_F(KaqQueueTrigger, EachMessageIdListenGivesIsOneArrival) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard<std::mutex> lk(gSeen.lock);
   EXPECT_EQ(gSeen.matches, (std::vector<std::string>{"<none>", "<none>", "17"}));
+}
+
+TEST_F(KaqQueueTrigger, HundredMessagesOfAnotherProcessAreHundredArrivalsEachReadingItsOwn) {
+  constexpr int kCount = 100;
+  ASSERT_EQ(watch("-Q ORDERS"), 0);
+  const pid_t child = vesptest::startChild([] {
+    ocitest::Session s;
+    if (s.open() != OCI_SUCCESS)
+      return 1;
+    for (int i = 0; i < kCount; ++i) {
+      if (ocitest::enqueueRaw(s, "ORDERS", "m" + std::to_string(i)) != OCI_SUCCESS ||
+          OCITransCommit(s.svc, s.err, OCI_DEFAULT) != OCI_SUCCESS)
+        return 2;
+    }
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(vesptest::waitChild(child, 60).code, 0);
+  const std::vector<std::string> ids = waitSources(kCount);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kCount));
+
+  // A run triggered by each arrival reads exactly its own message by id.
+  std::set<std::string> texts;
+  for (const std::string& hex : ids) {
+    unsigned char id[16];
+    for (int i = 0; i < 16; ++i)
+      id[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * static_cast<size_t>(i), 2), nullptr, 16));
+    CEzrMessageColl run;
+    run.NewMsg(id, 16, nullptr, 0, nullptr, nullptr);
+    getter_->Property(EZR_ADPROP_CALL_KIND) = 15;
+    getter_->Property(EZR_ADPROP_MESSAGES).SetObject(&run);
+    ASSERT_EQ(openGet("-Q ORDERS", 1), 0) << debugTrace();
+    std::optional<std::string> text = get();
+    ASSERT_TRUE(text) << hex;
+    texts.insert(*text);
+    EXPECT_EQ(get(), std::nullopt);
+    ASSERT_EQ(stopGet(), 0);
+    getter_->Property(EZR_ADPROP_MESSAGES).SetObject(nullptr);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(texts.count("m0") + texts.count("m99"), 2u);
 }
 
 TEST_F(KaqQueueTrigger, ACardTheAdapterRefusesIsNoWatch) {
