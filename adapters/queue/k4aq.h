@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ezrkeylist.h"
+#include "ezrlist.h"
 #include "platform/ezradpt.h"
 #include "platform/oci.h"
 
@@ -14,6 +15,7 @@ struct Column_Def;
 class CKaqAdapter;
 class CKaqConnection;
 class CKaqFifo;
+class CKaqAdaptConCombo;
 class CKaqCommandLine;
 
 // ---- Error table and library-wide objects ----
@@ -297,8 +299,18 @@ public:
   // Sets every enqueue setting again from the current properties.
   void _SetEnqueueDescriptor(CKaqConnection& connection);
 
-  // Listener (kaq_fifo.cpp).
+  // Listener (kaq_fifo.cpp): the message-id queue, the notification
+  // subscription and the polling thread from LISTENSTART; _EndListener (at
+  // LISTENSTOP and destruction) unregisters, waits for the thread and frees
+  // them.
   void _init8iListener(CKaqConnection& connection);
+  void _initTriggeringListener(CKaqConnection& connection);
+  void _EndListener(CKaqConnection* connection);
+  // The first min((size - 1) / 2, 16) bytes of id as upper-case hex digits.
+  void _formatMsgIDString(char* out, int size, const unsigned char* id);
+  // Reports id (with the part of its correlation the -CID pattern matched)
+  // to the message collection of property 316.
+  void _addMessageToCollection(CKaqConnection& connection, const unsigned char* id, const char* correlation);
 
   CEzrTrace* m_pTrace;
   CKaqQdesc* m_pQdesc;
@@ -322,7 +334,87 @@ public:
   CKaqFifo* m_pFifo;
   OCIAQAgent* m_pSender;
   int32_t m_nInstanceId;
+  // The subscription's context from its registration to _EndListener.
+  CKaqAdaptConCombo* m_pSubscrCtx;
 };
+
+// ---- Listener ----
+
+// The context of the polling thread and of the notification callback.
+class CKaqAdaptConCombo {
+public:
+  CKaqAdaptConCombo(CKaqAdapter* adapter, CKaqConnection* connection)
+      : m_pAdapter(adapter), m_pConnection(connection) {}
+  ~CKaqAdaptConCombo() {}
+  CKaqAdapter* m_pAdapter;
+  CKaqConnection* m_pConnection;
+};
+
+// The milliseconds of the listener's clock (monotonic); tests may replace it.
+extern int64_t (*gKaqListenerClock)();
+// How long after polling ends a notified id equal to a polled one is
+// dropped.
+constexpr int64_t KAQ_FIFO_WINDOW_MS = 30000;
+
+// The listener's message-id queue: polled ids first, in browse order, then
+// notified ids in arrival order. One lock (the polling list's) guards both
+// lists and both states.
+class CKaqFifo {
+public:
+  struct KAQ_FIFO_NODE {
+    unsigned char abId[16];
+    // The message's own correlation (compared never: ids are).
+    CEzrString<char> strCorrelation;
+  };
+  enum { POLL_POLLING = 1, POLL_ENDING = 2, POLL_OVER = 3 };
+  enum { READ_START = 1, READ_POLLED = 2, READ_NOTIFIED = 3 };
+
+  // pattern: the -CID text; throws CEzrException(-10) when the list's lock
+  // or the events cannot be made.
+  explicit CKaqFifo(const char* pattern = "");
+  ~CKaqFifo();
+
+  // correlation (may be null) goes with the id.
+  int enqueueFromPolling(const unsigned char* id, const char* correlation = nullptr, long length = 0);
+  int enqueueFromTriggering(const unsigned char* id, const char* correlation = nullptr, long length = 0);
+  void setEndPolling();
+  // 1 and the next id in out (16 bytes; its correlation when asked), or 0.
+  int dequeue(unsigned char* out, CEzrString<char>* correlation = nullptr);
+
+  // The end of listening: the window and the browse are cut short.
+  void Stop();
+  int IsStopping() const;
+  // The polling thread ended (or never started); WaitThread waits for it.
+  void ThreadEnded();
+  void WaitThread();
+
+  int PollState();
+  int ReadState();
+  const char* Pattern() const { return m_strPattern.GetPtr(); }
+
+  CKaqFifo(const CKaqFifo&) = delete;
+  CKaqFifo& operator=(const CKaqFifo&) = delete;
+
+private:
+  int32_t m_nPollState;
+  int32_t m_nReadState;
+  CEzrList<KAQ_FIFO_NODE> m_PollingList;
+  CEzrList<KAQ_FIFO_NODE> m_TriggeringList;
+  _EZRPOS m_posRead;
+  CEzrString<char> m_strPattern;
+  EzrEvent* m_pStop;  // manual reset: set once when listening ends
+  EzrEvent* m_pDone;  // manual reset: the polling thread is over
+};
+
+extern "C" {
+// Thread routine of the browse at LISTENSTART (context: a CKaqAdaptConCombo
+// it frees).
+void* pollingListenerThread(void* context);
+// Notification callback of the subscription (context: its
+// CKaqAdaptConCombo); OCI_CONTINUE, or -1 after a traced failure.
+sb4 triggeringListenerCallback(void* context, OCISubscription* subscription, void* payload, ub4* payloadLength,
+                               void* descriptor, ub4 mode);
+}
 
 // ---- Connection ----
 

@@ -25,7 +25,7 @@ constexpr int KAQ_DEQ_RETRIES = 1000;
 void errorText(CKaqConnection& c, char* out, size_t size) {
   sb4 code = 0;
   out[0] = '\0';
-  if (OCIErrorGet(c.m_pErr, 1, nullptr, &code, reinterpret_cast<OraText*>(out),
+  if (OCIErrorGet(_kaqErr(c), 1, nullptr, &code, reinterpret_cast<OraText*>(out),
                   static_cast<ub4>(size), OCI_HTYPE_ERROR) != OCI_SUCCESS)
     out[0] = '\0';
 }
@@ -37,7 +37,7 @@ struct IdRaw {
   explicit IdRaw(CKaqConnection& connection) : c(connection) {}
   ~IdRaw() {
     if (raw)
-      OCIObjectFree(c.m_pEnv, c.m_pErr, raw, OCI_OBJECTFREE_FORCE);
+      OCIObjectFree(c.m_pEnv, _kaqErr(c), raw, OCI_OBJECTFREE_FORCE);
   }
   IdRaw(const IdRaw&) = delete;
   IdRaw& operator=(const IdRaw&) = delete;
@@ -95,25 +95,25 @@ void CKaqAdapter::_CreateDequeueDescriptor(CKaqConnection& c) {
         if (consumer.GetLen() > 0)
           oracle("OCIAttrSet(OCI_ATTR_CONSUMER_NAME)",
                  OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, consumer.GetPtr(),
-                            static_cast<ub4>(consumer.GetLen()), OCI_ATTR_CONSUMER_NAME, c.m_pErr));
+                            static_cast<ub4>(consumer.GetLen()), OCI_ATTR_CONSUMER_NAME, _kaqErr(c)));
         if (correlation.GetLen() > 0 && correlationAllowed) {
           // The property keeps its "*"; the copy gets the pattern character.
           _SetupCIDString(correlation.GetPtr());
           oracle("OCIAttrSet(OCI_ATTR_CORRELATION)",
                  OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, correlation.GetPtr(),
                             static_cast<ub4>(correlation.GetLen()), OCI_ATTR_CORRELATION,
-                            c.m_pErr));
+                            _kaqErr(c)));
         }
         int32_t value = static_cast<int32_t>(visibility);
         oracle("OCIAttrSet(OCI_ATTR_VISIBILITY)",
                OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &value, 4, OCI_ATTR_VISIBILITY,
-                          c.m_pErr));
+                          _kaqErr(c)));
         value = static_cast<int32_t>(mode);
         oracle("OCIAttrSet(OCI_ATTR_DEQ_MODE)", OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS,
-                                                           &value, 4, OCI_ATTR_DEQ_MODE, c.m_pErr));
+                                                           &value, 4, OCI_ATTR_DEQ_MODE, _kaqErr(c)));
         value = OCI_DEQ_NO_WAIT;
         oracle("OCIAttrSet(OCI_ATTR_WAIT)", OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS,
-                                                       &value, 4, OCI_ATTR_WAIT, c.m_pErr));
+                                                       &value, 4, OCI_ATTR_WAIT, _kaqErr(c)));
         _SetSender(c);
         m_pTrace->Printf("iMode=0x%x iVisibility=0x%x", mode, visibility);
       },
@@ -145,13 +145,13 @@ void CKaqAdapter::_SetSender(CKaqConnection& c) {
                                   nullptr));
         oracle("OCIAttrSet(OCI_ATTR_AGENT_NAME)",
                OCIAttrSet(agent, OCI_DTYPE_AQAGENT, name.GetPtr(), static_cast<ub4>(name.GetLen()),
-                          OCI_ATTR_AGENT_NAME, c.m_pErr));
+                          OCI_ATTR_AGENT_NAME, _kaqErr(c)));
         oracle("OCIAttrSet(OCI_ATTR_AGENT_ADDRESS)",
                OCIAttrSet(agent, OCI_DTYPE_AQAGENT, queue.GetPtr(),
-                          static_cast<ub4>(queue.GetLen()), OCI_ATTR_AGENT_ADDRESS, c.m_pErr));
+                          static_cast<ub4>(queue.GetLen()), OCI_ATTR_AGENT_ADDRESS, _kaqErr(c)));
         oracle("OCIAttrSet(OCI_ATTR_SENDER_ID)",
                OCIAttrSet(m_pMsgProperties, OCI_DTYPE_AQMSG_PROPERTIES, agent, 0,
-                          OCI_ATTR_SENDER_ID, c.m_pErr));
+                          OCI_ATTR_SENDER_ID, _kaqErr(c)));
       },
       [&] { _kaqFreeDescriptor(agent, OCI_DTYPE_AQAGENT); });
   // The message properties name the new agent now: the old one may go.
@@ -173,11 +173,11 @@ void CKaqAdapter::_FreeObject(CKaqConnection& c) {
   CEzrTraceFunc guard(m_pTrace, kFreeObject, KAQ_E_UNKNOWN);
   // An object payload stays in Oracle's object cache.
   if (m_pPayload && m_pQdesc && _IsRawType()) {
-    OCIObjectFree(c.m_pEnv, c.m_pErr, m_pPayload, OCI_OBJECTFREE_FORCE);
+    OCIObjectFree(c.m_pEnv, _kaqErr(c), m_pPayload, OCI_OBJECTFREE_FORCE);
     m_pPayload = nullptr;
   }
   if (m_pMsgId) {
-    OCIObjectFree(c.m_pEnv, c.m_pErr, m_pMsgId, OCI_OBJECTFREE_FORCE);
+    OCIObjectFree(c.m_pEnv, _kaqErr(c), m_pMsgId, OCI_OBJECTFREE_FORCE);
     m_pMsgId = nullptr;
   }
   guard.SetRC(0);
@@ -191,7 +191,7 @@ int CKaqAdapter::_Dequeue(CKaqConnection& c) {
     };
     oracle("OCIAttrSet(OCI_ATTR_NAVIGATION)",
            OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &m_nNavigation, 4,
-                      OCI_ATTR_NAVIGATION, c.m_pErr));
+                      OCI_ATTR_NAVIGATION, _kaqErr(c)));
     m_nNavigation = OCI_DEQ_NEXT_MSG;
 
     IdRaw id(c);
@@ -213,21 +213,21 @@ int CKaqAdapter::_Dequeue(CKaqConnection& c) {
         return 1;
       }
       oracle("OCIRawAssignBytes",
-             OCIRawAssignBytes(c.m_pEnv, c.m_pErr, bytes, static_cast<ub4>(length), &id.raw));
+             OCIRawAssignBytes(c.m_pEnv, _kaqErr(c), bytes, static_cast<ub4>(length), &id.raw));
       oracle("OCIAttrSet(OCI_ATTR_DEQ_MSGID)",
              OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &id.raw,
-                        OCIRawSize(c.m_pEnv, id.raw), OCI_ATTR_DEQ_MSGID, c.m_pErr));
+                        OCIRawSize(c.m_pEnv, id.raw), OCI_ATTR_DEQ_MSGID, _kaqErr(c)));
       m_nNavigation = OCI_DEQ_FIRST_MSG;
       oracle("OCIAttrSet(OCI_ATTR_NAVIGATION)",
              OCIAttrSet(m_pDeqOptions, OCI_DTYPE_AQDEQ_OPTIONS, &m_nNavigation, 4,
-                        OCI_ATTR_NAVIGATION, c.m_pErr));
+                        OCI_ATTR_NAVIGATION, _kaqErr(c)));
     }
 
     sb2* rawInd = &m_nRawInd;
     void** indicator = _IsRawType() ? reinterpret_cast<void**>(&rawInd) : &m_pPayloadInd;
     OraText* queue = reinterpret_cast<OraText*>(m_pQdesc->m_strQueueName.GetPtr());
     auto dequeue = [&] {
-      return OCIAQDeq(c.m_pSvc, c.m_pErr, queue, m_pDeqOptions, m_pMsgProperties, m_pPayloadType,
+      return OCIAQDeq(c.m_pSvc, _kaqErr(c), queue, m_pDeqOptions, m_pMsgProperties, m_pPayloadType,
                       &m_pPayload, indicator, &m_pMsgId, 0);
     };
     int rc = oracle("OCIAQDeq", dequeue());
@@ -278,7 +278,7 @@ void CKaqAdapter::_ProcessObject(CKaqConnection& c) {
           out.Write(OCIRawPtr(c.m_pEnv, payload), n);
       } else {
         Column_Def* definition = m_pQdesc->m_pTypeDef;
-        if (AdpProcessObject(m_pAdpContext, m_pTrace, out, definition, c.m_pEnv, c.m_pErr, c.m_pSvc,
+        if (AdpProcessObject(m_pAdpContext, m_pTrace, out, definition, c.m_pEnv, _kaqErr(c), c.m_pSvc,
                              m_pPayload, m_pPayloadInd, m_nRawInd, m_pPayloadType) != 0) {
           // The message would reach the map without its payload.
           _ErrorTraceStep();

@@ -157,7 +157,7 @@ void CKaqAdapter::_CreateObjectDescriptor(CKaqConnection& connection) {
     CEzrString<char> schema(0, 32), name(0, 32);
     _GetSchemaAndName(schema, name, m_pQdesc->m_strObjectType.GetPtr());
     _kaqOracleStatus(*this, connection, "OCITypeByName",
-                     OCITypeByName(connection.m_pEnv, connection.m_pErr, connection.m_pSvc,
+                     OCITypeByName(connection.m_pEnv, _kaqErr(connection), connection.m_pSvc,
                                    reinterpret_cast<const OraText*>(schema.GetPtr()),
                                    static_cast<ub4>(schema.GetLen()), reinterpret_cast<const OraText*>(name.GetPtr()),
                                    static_cast<ub4>(name.GetLen()), nullptr, 0, OCI_DURATION_SESSION,
@@ -167,7 +167,7 @@ void CKaqAdapter::_CreateObjectDescriptor(CKaqConnection& connection) {
     if (rc != 0) {
       // The stop finds no context and unpins nothing: unpin here.
       m_pAdpContext = nullptr;
-      OCIObjectUnpin(connection.m_pEnv, connection.m_pErr, m_pPayloadType);
+      OCIObjectUnpin(connection.m_pEnv, _kaqErr(connection), m_pPayloadType);
       m_pPayloadType = nullptr;
       _kaqThrow(rc, kCreate);
     }
@@ -187,7 +187,7 @@ void CKaqAdapter::_FreeObjectDescriptor(CKaqConnection& connection) {
       _kaqThrow(rc, kFree);
     }
     m_pAdpContext = nullptr;
-    OCIObjectUnpin(connection.m_pEnv, connection.m_pErr, m_pPayloadType);
+    OCIObjectUnpin(connection.m_pEnv, _kaqErr(connection), m_pPayloadType);
     m_pPayloadType = nullptr;
   }
   guard.SetRC(0);
@@ -259,29 +259,29 @@ void CKaqAdapter::_ExecSQL(CKaqConnection& connection, const char* statement, co
     Statement stmt;
     oracle(OCIHandleAlloc(connection.m_pEnv, reinterpret_cast<void**>(&stmt.m_pStmt), OCI_HTYPE_STMT, 0, nullptr),
            "OCIHandleAlloc");
-    oracle(OCIStmtPrepare(stmt.m_pStmt, connection.m_pErr, reinterpret_cast<const OraText*>(statement),
+    oracle(OCIStmtPrepare(stmt.m_pStmt, _kaqErr(connection), reinterpret_cast<const OraText*>(statement),
                           static_cast<ub4>(std::strlen(statement)), OCI_NTV_SYNTAX, OCI_DEFAULT),
            "OCIStmtPrepare");
     for (int i = 0; i < valueCount; ++i) {
       OCIBind* bind = nullptr;
-      oracle(OCIBindByPos(stmt.m_pStmt, &bind, connection.m_pErr, static_cast<ub4>(i + 1),
+      oracle(OCIBindByPos(stmt.m_pStmt, &bind, _kaqErr(connection), static_cast<ub4>(i + 1),
                           const_cast<char*>(values[i]), static_cast<sb4>(std::strlen(values[i]) + 1), SQLT_STR,
                           nullptr, nullptr, nullptr, 0, nullptr, OCI_DEFAULT),
              "OCIBindByPos");
     }
-    oracle(OCIStmtExecute(connection.m_pSvc, stmt.m_pStmt, connection.m_pErr, 0, 0, nullptr, nullptr, OCI_DEFAULT),
+    oracle(OCIStmtExecute(connection.m_pSvc, stmt.m_pStmt, _kaqErr(connection), 0, 0, nullptr, nullptr, OCI_DEFAULT),
            "OCIStmtExecute");
     std::unique_ptr<OCIDefine*[]> defines(new (std::nothrow) OCIDefine*[columnCount > 0 ? columnCount : 1]);
     if (!defines) _kaqThrow(KAQ_E_MEMORY, kExecSQL);
     for (int i = 0; i < columnCount; ++i) {
       defines[i] = nullptr;
-      oracle(OCIDefineByPos(stmt.m_pStmt, &defines[i], connection.m_pErr, static_cast<ub4>(i + 1),
+      oracle(OCIDefineByPos(stmt.m_pStmt, &defines[i], _kaqErr(connection), static_cast<ub4>(i + 1),
                             columns[i].pBuffer, columns[i].nSize, columns[i].nType, columns[i].pIndicator, nullptr,
                             nullptr, OCI_DEFAULT),
              "OCIDefineByPos");
     }
     // Only the first row is used.
-    const sword status = OCIStmtFetch(stmt.m_pStmt, connection.m_pErr, 1, OCI_FETCH_NEXT, OCI_DEFAULT);
+    const sword status = OCIStmtFetch(stmt.m_pStmt, _kaqErr(connection), 1, OCI_FETCH_NEXT, OCI_DEFAULT);
     if (status == OCI_NO_DATA) _kaqThrow(KAQ_E_QUEUE_NAME, kExecSQL);
     oracle(status, "OCIStmtFetch");
     guard.SetRC(0);

@@ -69,7 +69,7 @@ constexpr uint32_t MSG_DIRECTORY_GONE = 3304;
 constexpr uint32_t MSG_CANNOT_WATCH = 4303;
 constexpr uint32_t MSG_ADAPTER_NOT_WATCHED = 4304;
 
-enum class Method { Inotify, Poll, Store };
+enum class Method { Inotify, Poll, Store, Queue };
 
 struct FileState {
   ino_t ino;
@@ -93,6 +93,8 @@ struct Source {
   std::map<std::string, FileState> known;      // reported and unchanged since
   std::map<std::string, FileState> candidate;  // polled: seen once, not yet still
   std::set<std::string> seen;                  // directory store
+  rmi::QueueSource* queue = nullptr;           // a queue's listener
+  ~Source() { rmi::stopQueueSource(queue); }
 };
 
 struct Trigger {
@@ -269,6 +271,14 @@ void addReport(Trigger* trigger, Source* source, const std::string& name) {
   bool wild = source->method != Method::Store && source->pattern.find_first_of("*?") != std::string::npos;
   g.reports.push_back(
       {trigger, source, trigger->watch, source->card, std::move(full), wild, wild ? matchedText(source->pattern, name) : ""});
+}
+
+// Queues the report of a message a queue source's listener reported; g.lock
+// held.
+void addArrival(Trigger* trigger, Source* source, rmi::QueueArrival& a) {
+  for (const Report& r : g.reports)
+    if (r.trigger == trigger && r.card == source->card && r.name == a.id) return;
+  g.reports.push_back({trigger, source, trigger->watch, source->card, std::move(a.id), a.hasMatch, std::move(a.match)});
 }
 
 void merge(Listing& job, Trigger* trigger) {
@@ -553,6 +563,10 @@ void* managerThread(void*) {
     for (auto& t : g.triggers) {
       for (auto& s : t->sources) {
         if (pollDue) tryRewatch(s.get());
+        if (s->method == Method::Queue) {
+          for (rmi::QueueArrival& a : rmi::takeQueueArrivals(s->queue)) addArrival(t.get(), s.get(), a);
+          continue;
+        }
         if (s->method != Method::Inotify) anyPolled = true;
         if (s->scan || (pollDue && s->method != Method::Inotify)) {
           jobs.push_back({s.get(), s->method, s->directory, s->pattern, {}});
@@ -728,6 +742,8 @@ void logMessage(uint32_t id, std::string text, uint32_t line) {
 
 void figuresChanged() { wake(); }
 
+void wakeManager() { wake(); }
+
 void stopTriggers() {
   std::unique_lock<std::mutex> lk(g.lock);
   if (g.running) {
@@ -837,6 +853,12 @@ int RMInitTriggers(int count, EzrObject** mapObjects) {
             return refuse(MSG_CANNOT_WATCH, at + trim(info.szCommand) + ": " + why, __LINE__);
           source->method = force ? Method::Poll : Method::Inotify;
           source->scan = true;
+        } else if (AdptTestCondition(info.wAdapterType, ADPT_COND_PLUGIN)) {
+          std::string why;
+          source->method = Method::Queue;
+          source->directory = trim(info.szCommand);
+          source->queue = rmi::startQueueSource(card, info, why);
+          if (!source->queue) return refuse(MSG_CANNOT_WATCH, at + "adapter type " + std::to_string(info.wAdapterType) + ": " + why, __LINE__);
         } else if (info.wAdapterType >= ADAPTER_NAMED_FIRST) {
           return refuse(MSG_ADAPTER_NOT_WATCHED, at + "adapter type " + std::to_string(info.wAdapterType), __LINE__);
         } else {
@@ -888,10 +910,13 @@ int RMInitTriggers(int count, EzrObject** mapObjects) {
           list(job);
           merge(job, t.get());
         }
-        const char* how = s->method == Method::Inotify ? " (watched)" : " (polled)";
+        const char* how = s->method == Method::Inotify ? " (watched)"
+                          : s->method == Method::Queue ? " (listened to)"
+                                                       : " (polled)";
+        const bool whole = s->method == Method::Store || s->method == Method::Queue;
         queueLog(MSG_WATCHING,
                  "watch " + std::to_string(t->watch) + " card " + std::to_string(s->card) + ": " +
-                     (s->method == Method::Store ? s->directory : joinPath(s->directory, s->pattern)) + how,
+                     (whole ? s->directory : joinPath(s->directory, s->pattern)) + how,
                  __LINE__);
       }
       g.triggers.push_back(std::move(t));
@@ -960,7 +985,9 @@ void* RMGetDetails(void* engineTable, uint32_t code, uint32_t upTime, uint32_t* 
                          (s->method != Method::Inotify ? RM_SOURCE_POLLED : 0);
         d.wState = htons(state);
         d.dwReported = htonl(s->reported);
-        std::string name = s->method == Method::Store ? s->directory : joinPath(s->directory, s->pattern);
+        std::string name = s->method == Method::Store || s->method == Method::Queue
+                               ? s->directory
+                               : joinPath(s->directory, s->pattern);
         std::strncpy(d.szSource, name.c_str(), sizeof d.szSource - 1);
         records.push_back(d);
       }
