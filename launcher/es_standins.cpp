@@ -1,7 +1,6 @@
-// Stand-ins for two routines whose units are not in the tree yet. Each is
-// weak, so that the real one replaces it as soon as it is linked; delete the
-// stand-in together with adding the real routine:
-// - DoMonitor, the monitor service's run messages: nothing is sent;
+// Stand-in for a routine whose unit is not in the tree yet. It is weak, so
+// that the real one replaces it as soon as it is linked; delete the stand-in
+// together with adding the real routine:
 // - LLogWarningsAndErrors, the report file's run entries: nothing is written.
 #include "launcher.h"
 #include "lnchreport.h"
@@ -10,8 +9,6 @@
 #include "watch.h"
 
 extern "C" {
-
-__attribute__((weak)) void DoMonitor(THREADPARAM* /*run*/, uint32_t /*bStart*/) {}
 
 __attribute__((weak)) uint32_t LLogWarningsAndErrors(THREADPARAM* /*run*/, uint32_t /*elapsedMs*/,
                                                      uint32_t /*isError*/, uint16_t /*returnCode*/) {
