@@ -173,7 +173,7 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
     std::function<void()> prepare;
     int code;
     const char* console;  // what standard output shows; null: not checked
-    bool pidFile;         // written before the failure
+    bool exitStatus;      // the failure came after startupInit: its exit is recorded
   } rows[] = {
       {"home directory unset", [] { unsetenv("VRN_HOME_DIR"); }, 168, "Fatal error: VRN_HOME_DIR not set\n", false},
       {"temporary directory missing", [] { setenv("VRN_TMP_DIR", "/nonexistent/tmp", 1); }, 167, "", false},
@@ -186,23 +186,33 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
       {"watch's map missing", [&] { unlink(map.c_str()); }, 255, nullptr, true},
   };
   const std::string pidFile = env.homePath(".launcherPID");
+  const std::string exitStatus = env.homePath(".launcherExitStatus");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Install();
     unlink(pidFile.c_str());
+    unlink(exitStatus.c_str());
     vesptest::ChildResult r = Run(row.prepare);
     ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
     EXPECT_EQ(row.code, r.code);
     if (row.console != nullptr) {
       EXPECT_EQ(row.console, vesptest::readFile(out_));
     }
-    EXPECT_EQ(row.pidFile, vesptest::fileExists(pidFile));
+    // The pid file, once written, goes with every exit.
+    EXPECT_FALSE(vesptest::fileExists(pidFile));
+    if (row.exitStatus)
+      EXPECT_EQ(std::string("4294967295", 11), vesptest::readFile(exitStatus));
+    else
+      EXPECT_FALSE(vesptest::fileExists(exitStatus));
   }
 }
 
 TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
-  const std::string pidFile = env.homePath(".launcherPID");
-  const std::string log = env.root() + "/messages";  // no extension: the pid file keeps its plain name
+  const std::string log = env.root() + "/messages";
+  // The pid file is named after the numbered log.
+  char pidPath[VESP_MAX_PATH + 32];
+  PidFileName(env.homeDir().c_str(), log.c_str(), pidPath, sizeof pidPath);
+  const std::string pidFile = pidPath;
   ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nLogInfo=1\nDebugLog=" + log + "\n"));
   vesptest::ChildResult r = RunObserved([&] {
     std::string pid = vesptest::readFile(pidFile);
@@ -221,6 +231,9 @@ TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
   ASSERT_NE(std::string::npos, commandLine) << lines;
   EXPECT_NE(std::string::npos, lines.find("-M3 -T5 ", commandLine)) << lines;
   EXPECT_NE(std::string::npos, lines.find("VRNLN2128I")) << lines;
+  // The stop is recorded and the pid file gone.
+  EXPECT_EQ(std::string("0", 2), vesptest::readFile(env.homePath(".launcherExitStatus")));
+  EXPECT_FALSE(vesptest::fileExists(pidFile));
 }
 
 TEST_F(Launcher, PauseCompletesOnlyOnceNoMapRuns) {
