@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -333,6 +335,37 @@ TEST_F(Launcher, StopWithoutResumeDuringAPauseEnds) {
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));
+}
+
+// Before a shutdown SIGINT is ignored (the services still answer) and the
+// SIGCHLD of a child the launcher did not start is left to its parent; the
+// stop then leaves the exit status and no registry or debug-log semaphore.
+TEST_F(Launcher, SignalsBeforeAShutdownLeaveItRunning) {
+  const uint16_t port = controlPort_;
+  vesptest::ChildResult r = RunObserved([port] {
+    pid_t child = fork();
+    if (child == 0) _exit(5);
+    kill(getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 5)
+      return std::string("the child was reaped by the launcher");
+    if (Flag(&gnStopLauncher) != 0 || Flag(&gnAdminThreadNo) != kServiceThreads)
+      return std::string("SIGINT stopped something");
+    int fd = vesptest::ConnectLoopback(port);
+    if (fd < 0) return std::string("no control service");
+    uint32_t state = ControlCommand(fd, 4);
+    close(fd);
+    return state == STAT_STATE_RUNNING ? std::string("ok") : "state " + std::to_string(state);
+  });
+  ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("ok", vesptest::readFile(verdict_));
+  EXPECT_EQ(std::string("0", 2), vesptest::readFile(env.homePath(".launcherExitStatus")));
+  for (int project : {711, 712}) {
+    SCOPED_TRACE(project);
+    EXPECT_EQ(-1, semget(ftok(env.tmpDir().c_str(), project), 0, 0));
+  }
 }
 
 }  // namespace
