@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -268,6 +269,76 @@ TEST(FileJournal, RunsOutsideTheLauncherAreIgnored) {
   EXPECT_EQ(1u, TerminateK4FileJournal(nullptr));
   EXPECT_TRUE(gCalls.empty());
   lpfnJournalFileTrigger = nullptr;
+}
+
+
+// The demo journaled: every run consuming a file of the input folder is
+// announced, commits its output (status 5, then 6) and ends, in that order.
+TEST(FileJournal, DemoRunsReachTheFileAdapterLibrary) {
+  constexpr int kFiles = 3;
+  vesptest::TempEnv env;
+  const std::string home = env.homeDir();
+  for (const char* dir : {"config", "systems", "maps", "input", "output", "journal"})
+    ASSERT_EQ(0, mkdir((home + "/" + dir).c_str(), 0755)) << dir;
+  const std::string demo = std::string(VESP_SOURCE_DIR) + "/demo";
+  const std::string ini = vesptest::readFile(demo + "/config/vrn.ini");
+  ASSERT_NE(std::string::npos, ini.find("[K4File]\n"));
+  std::string journaled = ini;
+  journaled.insert(ini.find("[K4File]\n") + 9, "Journaling = " + home + "/journal\n");
+  ASSERT_TRUE(vesptest::writeFile(home + "/config/vrn.ini", journaled));
+  ASSERT_TRUE(vesptest::writeFile(home + "/maps/copy.vmc", vesptest::readFile(demo + "/maps/copy.vmc")));
+  ASSERT_TRUE(vesptest::writeFile(home + "/systems/demo.vsl", vesptest::readFile(VESP_DEMO_VSL)));
+  const std::string logOption = "-D=" + env.tmpPath("messages.log").substr(1);
+
+  pid_t pid = vesptest::startChild([&] {
+    execl(VESP_LAUNCHER_PROGRAM, VESP_LAUNCHER_PROGRAM, logOption.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(vesptest::writeFile(home + "/input/f" + std::to_string(i) + ".txt", "data\n"));
+  const std::string journalFile = home + "/journal/k4file.journal";
+  auto count = [&](const std::string& word) {
+    std::string text = vesptest::readFile(journalFile);
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+      if (at == 0 || text[at - 1] == '\n') ++n;
+    return n;
+  };
+  for (int k = 0; k < 300 && count("end\t") < static_cast<size_t>(kFiles); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGUSR1);
+  vesptest::ChildResult end = vesptest::waitChild(pid, 60);
+  EXPECT_TRUE(end.exited && !end.timedOut);
+
+  // Per run instance, its lines in order.
+  std::map<std::string, std::vector<std::string>> runs;
+  std::string text = vesptest::readFile(journalFile);
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    const size_t tab = line.find('\t');
+    const size_t tab2 = line.find('\t', tab + 1);
+    ASSERT_NE(std::string::npos, tab) << line;
+    runs[line.substr(tab + 1, tab2 - tab - 1)].push_back(line.substr(0, tab) +
+                                                         (tab2 == std::string::npos ? "" : line.substr(tab2)));
+  }
+  EXPECT_EQ(static_cast<size_t>(kFiles), runs.size()) << text;
+  for (const auto& [instance, lines] : runs) {
+    ASSERT_GE(lines.size(), 6u) << text;
+    EXPECT_EQ(0u, lines[0].rfind("start\t1\t", 0)) << lines[0];
+    EXPECT_EQ(0u, lines[1].rfind("input\t0\t5\t", 0)) << lines[1];
+    EXPECT_NE(std::string::npos, lines[1].find("/input/f")) << lines[1];
+    EXPECT_EQ(0u, lines[2].rfind("output\t0\t0\t", 0)) << lines[2];
+    EXPECT_NE(std::string::npos, lines[2].find("/output/f")) << lines[2];
+    std::vector<std::string> commits;
+    for (const std::string& l : lines)
+      if (l.rfind("commit\t0\t", 0) == 0) commits.push_back(l.substr(9, 1));
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), commits) << text;
+    EXPECT_EQ("end", lines.back()) << text;
+  }
 }
 
 }  // namespace
