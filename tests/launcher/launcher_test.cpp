@@ -29,6 +29,7 @@
 #include "sockfix.h"
 #include "vesptest.h"
 #include "vesputil.h"
+#include "watch.h"
 #include "vslwrite.h"
 
 namespace {
@@ -366,6 +367,43 @@ TEST_F(Launcher, SignalsBeforeAShutdownLeaveItRunning) {
     SCOPED_TRACE(project);
     EXPECT_EQ(-1, semget(ftok(env.tmpDir().c_str(), project), 0, 0));
   }
+}
+
+// Runs still waiting for an input at the stop are logged, each with its
+// inputs (number, arrived flag, source name), before they are freed.
+TEST_F(Launcher, StopLogsEveryPendingRunWithItsInputs) {
+  const std::string log = env.root() + "/messages";
+  ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nLogInfo=1\nDebugLog=" + log + "\n"));
+  ASSERT_TRUE(vslwrite::WriteFile("section 25 Test\nwatch\n  map copy2.vmc\n"
+                                  "input\n  name " + env.homePath("in") + "/*.txt\n  trigger 1\n"
+                                  "input\n  name " + env.homePath("in") + "/second.dat\n  trigger 1\n"
+                                  "output\n  name " + env.homePath("out") + "/*.txt\n",
+                                  env.homePath("systems/test.vsl"), nullptr));
+  ASSERT_TRUE(vesptest::writeFile(env.homePath("copy2.vmc"),
+                                  "VSPEXEC.MAP 1\ninput a 0 a\ninput b 0 b\noutput out 0 out\nscript\n"
+                                  "open a card 1\nopen out card 3\nread a all\nwrite out data\n"));
+  const std::string in = env.homePath("in");
+  vesptest::ChildResult r = RunObserved([in] {
+    for (const char* name : {"/one.txt", "/two.txt"}) vesptest::writeFile(in + name, "x");
+    if (!WaitUntil([] { return __atomic_load_n(&ttr[0].dwPending, __ATOMIC_ACQUIRE) == 2; }))
+      return "pending " + std::to_string(__atomic_load_n(&ttr[0].dwPending, __ATOMIC_ACQUIRE));
+    return std::string("ok");
+  });
+  ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("ok", vesptest::readFile(verdict_));
+  std::string lines = vesptest::readFile(log);
+  auto count = [&lines](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(2u, count("VRNLN2142")) << lines;
+  EXPECT_EQ(8u, count("VRNLN2143")) << lines;
+  EXPECT_EQ(2u, count("all triggers = 0: (inputs follow)")) << lines;
+  EXPECT_EQ(2u, count("#1 = 1")) << lines;
+  EXPECT_EQ(2u, count("#2 = 0")) << lines;
+  EXPECT_EQ(1u, count("at shutdown : " + in + "/one.txt")) << lines;
 }
 
 }  // namespace
