@@ -1,6 +1,6 @@
 // The map run of one launcher run parameter: its run record filled from the
 // watch (LauncherInitStuff), its cards (DoFileOverrides, launchsvc.h) and the
-// worker that runs it (VesperanThread).
+// worker that runs it (VesperanThread), and the run's file journal.
 #ifndef VESP_ES_MISC_H
 #define VESP_ES_MISC_H
 
@@ -30,6 +30,19 @@ int ReplaceFirstStar(const THREADPARAM* run, const char* text, char* out, size_t
 
 // Kept for the engine's callers: no arguments, result or effect.
 void GetSavedOptions(void);
+
+// File journal of a run (while bJournalK4File is set). Initialize, after the
+// run's shadows and audit log are set up and before the map runs: numbers
+// the journaled cards (trigger file inputs deleted after the run; file
+// outputs, then the audit log when it has a shadow), fills the run's
+// JournalRecord and announces the run to the file adapter (operation 1). A
+// run without a journaled input or output gets no journal. 1, or 0 when the
+// entries' memory runs out (the run goes on without a journal).
+uint32_t InitializeK4FileJournal(THREADPARAM* pRun);
+// Ends an announced run's journal (operation 3), after its consumed inputs
+// are deleted: the entries are released and the record is left inactive
+// with no arrays. 1 always.
+uint32_t TerminateK4FileJournal(THREADPARAM* pRun);
 
 }  // extern "C"
 

@@ -18,6 +18,7 @@
 #include "maprun.h"
 #include "platform/ezrsys.h"
 #include "vespexit.h"
+#include "vesputil.h"
 
 // Sizes of the launcher's fixed text buffers.
 constexpr size_t LAUNCHER_INI_FILE_SIZE = 261;   // szINIfile: at most 260 characters
@@ -211,8 +212,55 @@ extern sigset_t vespSigSet;
 // Blocks the set for the calling thread: 0, or -1.
 int fnMainSetupSignals(void);
 void* SIGthread(void* argument);
-// The pid file in the home directory: 0, or -1.
+// The directory-monitor child's process id; -1, since none is started.
+extern pid_t gpidChildNo;
+// 1 while the signal thread runs.
+extern int gbSigThreadAlive;
+// Flags of the handlers the launcher never installs.
+extern int gnDoStatusUpdate;
+// Handlers and set-up routines that exist but are never installed.
+void sigAlarmHandler(int signal);
+ssize_t vespReadTimeout(int fd, void* buffer, size_t size, unsigned seconds);
+void sigUsr1Handler(int signal);
+void sigUsr2Handler(int signal);
+void sigChldHandler(int signal);
+int fnMainSetupSignalsLCI(void);
+void* SIGthreadLCI(void* argument);
+
+// ---- Bookkeeping files in the home directory ----
+extern char szpidFile[VESP_MAX_PATH + 32];  // the pid file written, "" when none
+// The pid file's path in home for the numbered-log name logName: "/." and
+// the log's base name before its last dot (a dot more than 20 characters in
+// cuts 20 characters earlier; a cut inside the directory part keeps the
+// whole base name) and "PID"; "/.launcherPID" without a dot or a directory.
+void PidFileName(const char* home, const char* logName, char* out, size_t size);
+// The pid file, named after the numbered-log file: 0, or -1.
 int makePidFile(void);
+// Removes the pid file when it exists: 0.
+int removePidFile(void);
+// The process id in "/.launcherPID" of the home directory, or -1.
+int getPidNo(void);
+// The exit-status file "/.launcherExitStatus": 1 written, 0 failed.
+int updateLExitStatFile(uint32_t code);
+// 1 with the code read back (4294967295 reads as -1), 0 when unreadable.
+int getLExitStat(int* code);
+// Remove temporary-dir (or home-dir) + name: -1 when too long, 0 when the
+// file does not exist, else the result of the removal.
+int removeErrLog(const char* name);
+int removeHomeFile(const char* name);
+// Does nothing: 1.
+int FreeLastTriggerFiles(void);
+
+// ---- Shutdown ----
+// Set once startupInit made the locks, files and shared memory that the
+// exit releases; once the services' tables exist.
+extern int gbStartupInitDone;
+extern int gbServicesInited;
+// Never set; its exit-status file is then not written.
+extern int gbLauncherAlreadyRunning;
+// The stop of intake and threads under gmtThread when gnStopLauncher is
+// set: the result of releasing the lock.
+int terminateLauncher(void);
 
 // ---- Start-up and main loop ----
 // main's body; never returns.

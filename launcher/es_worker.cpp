@@ -414,8 +414,8 @@ void RunAndComplete(Run& r) {
   } else if (!SetProperties(r)) {
     code = SIMRUN_SETUP;
   } else {
-    // File journal: InitializeK4FileJournal(run) with the journal on
-    // (bJournalK4File) comes with the file-journal hooks.
+    // The file journal hears of the run before the map runs.
+    if (__atomic_load_n(&bJournalK4File, __ATOMIC_ACQUIRE)) InitializeK4FileJournal(run);
     r.Log(125, r.mapPath, __LINE__);
     m->dwRunState = RUNSTATE_INPUT_SIDE;
     if (__atomic_load_n(&gbLoadMapEveryTime, __ATOMIC_ACQUIRE))
@@ -466,7 +466,7 @@ void RunAndComplete(Run& r) {
   }
 
   DeleteIOfiles(r.vector, success ? 1 : 0);
-  // File journal: TerminateK4FileJournal(run) with the journal on.
+  if (__atomic_load_n(&bJournalK4File, __ATOMIC_ACQUIRE)) TerminateK4FileJournal(run);
   if (m->bDeleteWork) DeleteWorkFiles(m);
   free(m->pszFailText);
   m->pszFailText = nullptr;

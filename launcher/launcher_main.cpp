@@ -36,6 +36,8 @@
 #include "threadparam.h"
 #include "triggers.h"
 #include "vespexit.h"
+#include "vespfile.h"
+#include "vespsignal.h"
 #include "vespio.h"
 #include "vespshm.h"
 #include "vesputil.h"
@@ -116,7 +118,7 @@ void Log(uint32_t message, const char* text, int line) { QZLogMsg(message, text,
 [[noreturn]] void StartupFailure(int line, const char* text, uint32_t message = 0, const char* messageText = "") {
   Debug(line, text);
   if (message != 0) Log(message, messageText, line);
-  // Wired in with the report file: LLogStartUp(0).
+  LLogStartUp(0);
   launcherExit(-1);
 }
 
@@ -221,8 +223,22 @@ int OpenShared(int (*open)(const char*), const char* name, int* descriptor, int 
   return 0;
 }
 
+// A crash of an earlier launcher may have left a half-done append or an
+// orphan shadow beside a watch's output file: each named file target is put
+// back in order before any run writes to it.
+void RecoverOutputTargets() {
+  EVENT_TRIGGER* watches = se.ppet != nullptr ? *se.ppet : nullptr;
+  for (uint32_t w = 0; watches != nullptr && w < se.dwCount; ++w) {
+    for (uint16_t c = 0; c < watches[w].wOutputs; ++c) {
+      const MAPOUTPUTCARDS& card = watches[w].pOutputs[c];
+      if (card.wType != ADAPTER_FILE || card.szName[0] == '\0' || strpbrk(card.szName, "*?") != nullptr) continue;
+      vespRecoverTarget(card.szName);
+    }
+  }
+}
+
 // Steps 11 to 33 of the start-up, after the configuration and startupInit.
-void StartServices() {
+void StartServices(char* programPath) {
   // 11. The resource manager.
   hrm = RMInit(szINIfile, QZLogMsg, 1, bglobalRM, 0);
   if (hrm == nullptr) StartupFailure(__LINE__, "Error: hrm rminit Error.");
@@ -250,7 +266,8 @@ void StartServices() {
     snprintf(szComputerName, sizeof szComputerName, "%s", "UNKNOWN");
   }
   szComputerName[sizeof szComputerName - 1] = '\0';
-  // 14. Wired in with the report file: LLogHeader().
+  // 14.
+  LLogHeader();
   Log(2140, szINIfile, __LINE__);
   // 15.
   if (bmissingINI) {
@@ -272,9 +289,20 @@ void StartServices() {
   const ServiceRow signalRow = {"SIGthread", SIGthread, THREAD_PRIORITY_SIGNAL, &tidSigHandler,
                                 "Error: In Creating Signal Handling Thread."};
   StartRow(signalRow, nullptr);
-  // 20. Wired in with the fault handlers: vespSignal(SIGPIPE, sigPipeHandler),
-  //     then gpszProgramName = vespProgramName(program path), then
-  //     vespSignal2 for SIGSEGV, SIGABRT, SIGBUS and SIGILL.
+  // 20. The fault handlers; one that cannot be installed is noted and the
+  //     start-up goes on.
+  vespSignal(SIGPIPE, sigPipeHandler);
+  gpszProgramName = vespProgramName(programPath);
+  const struct {
+    int signal;
+    VespFaultHandler handler;
+    const char* failure;
+  } faults[] = {{SIGSEGV, sigSegvHandler, "Signal Handler - Setup Error For SIGSEGV."},
+                {SIGABRT, sigAbortHandler, "Signal Handler - Setup Error For SIGABRT."},
+                {SIGBUS, sigBusHandler, "Signal Handler - Setup Error For SIGBUS."},
+                {SIGILL, sigIllHandler, "Signal Handler - Setup Error For SIGILL."}};
+  for (const auto& fault : faults)
+    if (vespSignal2(fault.signal, fault.handler) == -1) Debug(__LINE__, fault.failure);
   // 21. to 23.
   LogRecordSizes();
   InitLibExit();
@@ -292,6 +320,7 @@ void StartServices() {
   pszVSL = nullptr;
   // 25.
   if (LoadTriggers(&se) == 0) StartupFailure(__LINE__, "Loading triggers failed", 5114);
+  RecoverOutputTargets();
   // 26.
   if (gnDisableMaxThreads != 0 && gnWatchMaxThreads != 0) gnMaxThreads = gnWatchMaxThreads * se.dwCount + 1;
   // 27. and 28.
@@ -302,6 +331,7 @@ void StartServices() {
   // 29. The services cannot run without their tables (the failing step
   //     logged its numbered message).
   if (!InitSocketStuff()) StartupFailure(__LINE__, "Error: InitSocketStuff(); the services' tables could not be made.");
+  Store(&gbServicesInited, 1);
   InitStartBuf();
   // 30. The trigger intake.
   if (InitAdapters() == 0) StartupFailure(__LINE__, "InitAdapters Failed");
@@ -365,7 +395,7 @@ bool Supervise() {
         while (Load(&started) != -1) SleepMs(10);
         Debug(__LINE__, "Info- main(): Created 1 VespInitPendingProc Threads.");
       }
-      // Wired in with the report file: LLogStartUp(1).
+      LLogStartUp(1);
     }
     // 5.
     firstPass = false;
@@ -515,7 +545,7 @@ void LauncherDestroyLocks(void) {
 }
 
 void* PauseThread(void* completed) {
-  // Wired in with the fault handlers: vespRegSigHandlers().
+  vespRegSigHandlers();
   initThreadSpecificData(&gpnTsd);
   RMPauseTriggers();
   bool withdrawn = false;
@@ -620,6 +650,7 @@ void LauncherMain(int argc, char** argv) {
   // 7. and 8.
   int status = startupInit();
   if (status != 0) exit(status);
+  Store(&gbStartupInitDone, 1);
   Log(2104, commandLine, __LINE__);
   free(commandLine);
   // 9. and 10.
@@ -636,7 +667,7 @@ void LauncherMain(int argc, char** argv) {
   Log(105, "", __LINE__);
   Log(1105, "", __LINE__);
   // 11. to 34.
-  StartServices();
+  StartServices(argv[0]);
   MainLoop();
 }
 

@@ -12,6 +12,7 @@
 #include "launcher.h"
 #include "launchsvc.h"
 #include "lnchlog.h"
+#include "lnchreport.h"
 #include "platform/ini.h"
 #include "runmapcache.h"
 #include "vesputil.h"
@@ -242,11 +243,11 @@ void ReadOpenFile() {
   gnMaxThreads = ReadInt(kLauncher, "MaxThreads", gnMaxThreads);
   gdwPauseTimeout = ReadInt(kLauncher, "PauseTimeout", gdwPauseTimeout);
   gnTriggerTime = ReadInt(kLauncher, "TriggerTime", gnTriggerTime);
-  // 5. The report file's sections and location. The rewritten text goes to
-  //    LLogInit(gszLLogOptions, 1) here once the report-file unit provides it.
+  // 5. The report file's sections and location.
   char launcherLog[261] = "";
   ReadText(kLauncher, "LauncherLog", launcherLog, sizeof launcherLog);
   StoreText(gszLLogOptions, sizeof gszLLogOptions, RewriteLauncherLog(launcherLog), "LauncherLog");
+  LLogInit(gszLLogOptions, 1);
   // 6.
   nInitPendingHigh = ReadInt(kLauncher, "InitPendingHigh", nInitPendingHigh);
   nInitPendingLow = ReadInt(kLauncher, "InitPendingLow", nInitPendingLow);
@@ -359,11 +360,15 @@ int GetCommandLineFlags(const char* commandLine) {
         break;
       case 'L':
         // The report sections, then optionally "=" and a location. The text
-        // after the letter goes unchanged, quotes included, to
-        // LLogInit(text, 0): wired in with the report file.
-        for (++p; *p != '\0' && !IsWhite(*p) && *p != '='; ++p) {
+        // after the letter goes unchanged, quotes included, to LLogInit.
+        {
+          const char* start = p + 1;
+          for (++p; *p != '\0' && !IsWhite(*p) && *p != '='; ++p) {
+          }
+          if (*p == '=') p = ParseValue(p + 1, &value);
+          const std::string text(start, static_cast<size_t>(p - start));
+          LLogInit(text.c_str(), 0);
         }
-        if (*p == '=') p = ParseValue(p + 1, &value);
         break;
       case 'M':
         ++p;

@@ -14,6 +14,7 @@
 
 #include "mstatsoc.h"
 #include "mstatsoc_int.h"
+#include "vespsignal.h"
 #include "vespthr.h"
 
 using namespace mstatsoc;
@@ -183,7 +184,7 @@ void ReleaseListeningSocket(int* place) {
 }
 
 void* VespServiceListener(ServiceListener* service) {
-  // Wired in with the fault handlers: vespRegSigHandlers().
+  vespRegSigHandlers();
   initThreadSpecificData(&gpnTsd);
   if (service->lpfnPrepare != nullptr) service->lpfnPrepare();
   addrinfo hints;

@@ -71,6 +71,13 @@ TEST(Demo, FilesDroppedIntoTheInputAreCopiedAndConsumed) {
   for (size_t at = log.find("LN2122"); at != std::string::npos; at = log.find("LN2122", at + 1)) ++runs;
   EXPECT_EQ(static_cast<size_t>(kFiles), runs);
   EXPECT_EQ(std::string::npos, log.find("LN4103"));
+  // The report shows the configuration, a successful start-up, no failed
+  // run and the exit statistics with every run counted.
+  const std::string report = vesptest::readFile(home + "/launcher.txt");
+  for (const std::string& line : {std::string("CONFIGURATION\n\n"), std::string("START-UP\n\nState:\t\t\tStarted\n"),
+                                  std::string("EXIT STATISTICS\n\n"), "Maps started:\t\t" + std::to_string(kFiles) + "\n"})
+    EXPECT_NE(std::string::npos, report.find(line)) << line << report;
+  EXPECT_EQ(std::string::npos, report.find("MAP ERROR"));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "sockfix.h"
 #include "vesptest.h"
 #include "vesputil.h"
+#include "watch.h"
 #include "vslwrite.h"
 
 namespace {
@@ -173,7 +176,7 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
     std::function<void()> prepare;
     int code;
     const char* console;  // what standard output shows; null: not checked
-    bool pidFile;         // written before the failure
+    bool exitStatus;      // the failure came after startupInit: its exit is recorded
   } rows[] = {
       {"home directory unset", [] { unsetenv("VRN_HOME_DIR"); }, 168, "Fatal error: VRN_HOME_DIR not set\n", false},
       {"temporary directory missing", [] { setenv("VRN_TMP_DIR", "/nonexistent/tmp", 1); }, 167, "", false},
@@ -186,23 +189,33 @@ TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
       {"watch's map missing", [&] { unlink(map.c_str()); }, 255, nullptr, true},
   };
   const std::string pidFile = env.homePath(".launcherPID");
+  const std::string exitStatus = env.homePath(".launcherExitStatus");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Install();
     unlink(pidFile.c_str());
+    unlink(exitStatus.c_str());
     vesptest::ChildResult r = Run(row.prepare);
     ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
     EXPECT_EQ(row.code, r.code);
     if (row.console != nullptr) {
       EXPECT_EQ(row.console, vesptest::readFile(out_));
     }
-    EXPECT_EQ(row.pidFile, vesptest::fileExists(pidFile));
+    // The pid file, once written, goes with every exit.
+    EXPECT_FALSE(vesptest::fileExists(pidFile));
+    if (row.exitStatus)
+      EXPECT_EQ(std::string("4294967295", 11), vesptest::readFile(exitStatus));
+    else
+      EXPECT_FALSE(vesptest::fileExists(exitStatus));
   }
 }
 
 TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
-  const std::string pidFile = env.homePath(".launcherPID");
-  const std::string log = env.root() + "/messages";  // no extension: the pid file keeps its plain name
+  const std::string log = env.root() + "/messages";
+  // The pid file is named after the numbered log.
+  char pidPath[VESP_MAX_PATH + 32];
+  PidFileName(env.homeDir().c_str(), log.c_str(), pidPath, sizeof pidPath);
+  const std::string pidFile = pidPath;
   ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nLogInfo=1\nDebugLog=" + log + "\n"));
   vesptest::ChildResult r = RunObserved([&] {
     std::string pid = vesptest::readFile(pidFile);
@@ -221,6 +234,9 @@ TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
   ASSERT_NE(std::string::npos, commandLine) << lines;
   EXPECT_NE(std::string::npos, lines.find("-M3 -T5 ", commandLine)) << lines;
   EXPECT_NE(std::string::npos, lines.find("VRNLN2128I")) << lines;
+  // The stop is recorded and the pid file gone.
+  EXPECT_EQ(std::string("0", 2), vesptest::readFile(env.homePath(".launcherExitStatus")));
+  EXPECT_FALSE(vesptest::fileExists(pidFile));
 }
 
 TEST_F(Launcher, PauseCompletesOnlyOnceNoMapRuns) {
@@ -320,6 +336,74 @@ TEST_F(Launcher, StopWithoutResumeDuringAPauseEnds) {
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));
+}
+
+// Before a shutdown SIGINT is ignored (the services still answer) and the
+// SIGCHLD of a child the launcher did not start is left to its parent; the
+// stop then leaves the exit status and no registry or debug-log semaphore.
+TEST_F(Launcher, SignalsBeforeAShutdownLeaveItRunning) {
+  const uint16_t port = controlPort_;
+  vesptest::ChildResult r = RunObserved([port] {
+    pid_t child = fork();
+    if (child == 0) _exit(5);
+    kill(getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 5)
+      return std::string("the child was reaped by the launcher");
+    if (Flag(&gnStopLauncher) != 0 || Flag(&gnAdminThreadNo) != kServiceThreads)
+      return std::string("SIGINT stopped something");
+    int fd = vesptest::ConnectLoopback(port);
+    if (fd < 0) return std::string("no control service");
+    uint32_t state = ControlCommand(fd, 4);
+    close(fd);
+    return state == STAT_STATE_RUNNING ? std::string("ok") : "state " + std::to_string(state);
+  });
+  ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("ok", vesptest::readFile(verdict_));
+  EXPECT_EQ(std::string("0", 2), vesptest::readFile(env.homePath(".launcherExitStatus")));
+  for (int project : {711, 712}) {
+    SCOPED_TRACE(project);
+    EXPECT_EQ(-1, semget(ftok(env.tmpDir().c_str(), project), 0, 0));
+  }
+}
+
+// Runs still waiting for an input at the stop are logged, each with its
+// inputs (number, arrived flag, source name), before they are freed.
+TEST_F(Launcher, StopLogsEveryPendingRunWithItsInputs) {
+  const std::string log = env.root() + "/messages";
+  ASSERT_TRUE(vesptest::writeFile(env.homePath("config/vrn.ini"), "[Launcher]\nLogInfo=1\nDebugLog=" + log + "\n"));
+  ASSERT_TRUE(vslwrite::WriteFile("section 25 Test\nwatch\n  map copy2.vmc\n"
+                                  "input\n  name " + env.homePath("in") + "/*.txt\n  trigger 1\n"
+                                  "input\n  name " + env.homePath("in") + "/second.dat\n  trigger 1\n"
+                                  "output\n  name " + env.homePath("out") + "/*.txt\n",
+                                  env.homePath("systems/test.vsl"), nullptr));
+  ASSERT_TRUE(vesptest::writeFile(env.homePath("copy2.vmc"),
+                                  "VSPEXEC.MAP 1\ninput a 0 a\ninput b 0 b\noutput out 0 out\nscript\n"
+                                  "open a card 1\nopen out card 3\nread a all\nwrite out data\n"));
+  const std::string in = env.homePath("in");
+  vesptest::ChildResult r = RunObserved([in] {
+    for (const char* name : {"/one.txt", "/two.txt"}) vesptest::writeFile(in + name, "x");
+    if (!WaitUntil([] { return __atomic_load_n(&ttr[0].dwPending, __ATOMIC_ACQUIRE) == 2; }))
+      return "pending " + std::to_string(__atomic_load_n(&ttr[0].dwPending, __ATOMIC_ACQUIRE));
+    return std::string("ok");
+  });
+  ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("ok", vesptest::readFile(verdict_));
+  std::string lines = vesptest::readFile(log);
+  auto count = [&lines](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(2u, count("VRNLN2142")) << lines;
+  EXPECT_EQ(8u, count("VRNLN2143")) << lines;
+  EXPECT_EQ(2u, count("all triggers = 0: (inputs follow)")) << lines;
+  EXPECT_EQ(2u, count("#1 = 1")) << lines;
+  EXPECT_EQ(2u, count("#2 = 0")) << lines;
+  EXPECT_EQ(1u, count("at shutdown : " + in + "/one.txt")) << lines;
 }
 
 }  // namespace
