@@ -58,28 +58,10 @@ void SetTitle(char* title, size_t size, const char* first, const char* second = 
   if (strcmp(title, text) != 0) memcpy(title, text, strlen(text) + 1);
 }
 
-// Releases what the parser left in the map records (echoed arguments,
-// override records, card information, owned echo data) and the record
-// array. The run loop has already released, and cleared, what it took over.
+// Releases what the parser left in the map records and the record array.
 void ReleaseMapRecords(MapRunList& list)
 {
-  for (uint16_t i = 0; i < list.wMapCount && list.pMaps != nullptr; ++i) {
-    MAPSTORUN& m = list.pMaps[i];
-    free(m.pszEchoArgs);
-    m.pszEchoArgs = nullptr;
-    free(m.pOverrides);
-    m.pOverrides = nullptr;
-    m.nOverrides = 0;
-    free(m.opts.pCardInfo);
-    m.opts.pCardInfo = nullptr;
-    if (m.pEcho != nullptr) {
-      for (uint32_t e = 0; e < m.nEchoCount; ++e)
-        if (!m.pEcho[e].bNotOwned && !m.pEcho[e].bByAddress) free(m.pEcho[e].pData);
-      free(m.pEcho);
-      m.pEcho = nullptr;
-    }
-    m.nEchoCount = 0;
-  }
+  for (uint16_t i = 0; i < list.wMapCount && list.pMaps != nullptr; ++i) runvespex::ReleaseMapRecord(list.pMaps[i]);
   free(list.pMaps);
   list.pMaps = nullptr;
   list.wMapCount = 0;
@@ -200,6 +182,24 @@ void TakeRunContext(MapRunList& list, RunParmExtension& local, const RunParmExte
 }
 
 }  // namespace
+
+void runvespex::ReleaseMapRecord(MAPSTORUN& m)
+{
+  free(m.pszEchoArgs);
+  m.pszEchoArgs = nullptr;
+  free(m.pOverrides);
+  m.pOverrides = nullptr;
+  m.nOverrides = 0;
+  free(m.opts.pCardInfo);
+  m.opts.pCardInfo = nullptr;
+  if (m.pEcho != nullptr) {
+    for (uint32_t e = 0; e < m.nEchoCount; ++e)
+      if (!m.pEcho[e].bNotOwned && !m.pEcho[e].bByAddress) free(m.pEcho[e].pData);
+    free(m.pEcho);
+    m.pEcho = nullptr;
+  }
+  m.nEchoCount = 0;
+}
 
 extern "C" int RunMap(RunParmBlock* block)
 {

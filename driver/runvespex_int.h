@@ -15,6 +15,11 @@ constexpr const char* kTag = "runvespex";
 // so that a refused call still gets its message. True when they are open.
 bool OpenTexts();
 
+// Releases what the parser or a caller left in a map record and the run
+// loop did not take over (echoed arguments, override records, card
+// information, echo entries with the data they own), clearing each field.
+void ReleaseMapRecord(MAPSTORUN& map);
+
 // A fresh vector whose context leads to `list` (the scratch list when none
 // is given); released with the object.
 class FreshVector {

@@ -356,6 +356,12 @@ extern "C" int GetAdapterShadow(MAPSTORUN* run, int card, uint16_t adapterType)
     library[sizeof library - 1] = '\0';
     ok = GetAdptString(function, adapterType, state->bInput ? ADPT_FIELD_GET : ADPT_FIELD_PUT, 2050, &out) != 0;
     function[sizeof function - 1] = '\0';
+    // A plug-in library has no get or put function: the resource manager
+    // drives it through its entry points.
+    if (!ok && AdptTestCondition(adapterType, ADPT_COND_PLUGIN)) {
+      function[0] = '\0';
+      ok = true;
+    }
   }
   if (ok) {
     int n = snprintf(state->pszText, kAdapterTextSize, "%s,%s,%s", library, function,

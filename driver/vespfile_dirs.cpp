@@ -130,8 +130,12 @@ bool adapterTraceName(const MAPSTORUN* run, const THREADPARAM* tp, char* name, s
 bool fixAdapterTrace(MAPSTORUN* run, THREADPARAM* tp)
 {
   AdapterTraceSetting* trace = &tp->trace;
-  if (tp->dwWatch < MAX_WATCHES)
+  if (tp->dwWatch < MAX_WATCHES) {
+    // The control service may be replacing the setting: never a torn copy.
+    pthread_mutex_lock(&gmtAdapterTrace);
     *trace = ttr[tp->dwWatch].trace;
+    pthread_mutex_unlock(&gmtAdapterTrace);
+  }
   if (trace->bMode != ADAPTER_TRACE_FILE)
     return true;
   char name[sizeof trace->szText];

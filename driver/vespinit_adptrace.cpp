@@ -3,6 +3,10 @@
 
 #include "adptrace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,29 @@ const char* const kBanner[2][2] = {
      "******** Holvex Nimbrel KOVA Map Adapter Trace File (EXE-START) ********\n%sInstance: %d  Map: %s\n\n"},
 };
 
+// Opens the trace file for appending, creating it, and empties it first when
+// asked: only a regular file, never one reached through a symbolic link (the
+// name may have come over the control port) nor a device or FIFO, which
+// could block or be written where the name does not point.
+FILE* openTraceFile(const char* path, bool empty)
+{
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0 || (empty && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "a");
+  if (file == nullptr) {
+    close(fd);
+  }
+  return file;
+}
+
 }  // namespace
 
 extern "C" int WriteMapAdapterTrace(THREADPARAM* pThreadParam, const char* pszMapPath, int exe, int start)
@@ -35,7 +62,7 @@ extern "C" int WriteMapAdapterTrace(THREADPARAM* pThreadParam, const char* pszMa
   path[pathLen] = '\0';
 
   bool empty = setting.bFlag != ADAPTER_TRACE_KEEP && exe != 0 && start != 0;
-  FILE* file = fopen(path, empty ? "w+" : "a+");
+  FILE* file = openTraceFile(path, empty);
   if (file == nullptr) {
     return 0;
   }

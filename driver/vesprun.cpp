@@ -39,7 +39,7 @@
 
 extern "C" {
 
-void* lpGlobalDebugCallBacks = nullptr;
+thread_local void* lpGlobalDebugCallBacks = nullptr;
 
 }  // extern "C"
 
@@ -506,7 +506,7 @@ void RunTheMap(Loop& loop, MapState& st, MapSet* set, bool preloaded) {
   EngineIoVector* v = st.vector;
   RunStatusProc status = loop.interactive ? MapStatusProc : nullptr;
   char** failText = &m->pszFailText;
-  void* breakpoints = __atomic_load_n(&lpGlobalDebugCallBacks, __ATOMIC_ACQUIRE);
+  void* breakpoints = lpGlobalDebugCallBacks;
   if (breakpoints) {
     void* handle = LoadVespMap(m->szMapPath, MapStatusProc, &m->opts, v, VespExitProc, &m->wReturnCode);
     if (!handle) return;
@@ -524,7 +524,8 @@ void RunTheMap(Loop& loop, MapState& st, MapSet* set, bool preloaded) {
     uint16_t error = 0;
     EnterCriticalSection(nullptr);
     if (!set->hLoadedMap) set->hLoadedMap = LoadVespMap(m->szMapPath, status, &m->opts, v, VespExitProc, &error);
-    void* loaded = set->hLoadedMap;
+    // A set bound to an engine instance runs through the instance.
+    void* loaded = set->hLoadedMap && set->hInstance ? set->hInstance : set->hLoadedMap;
     LeaveCriticalSection(nullptr);
     if (!loaded && error == 0) error = ENGINE_ERR_INTERNAL;
     m->wReturnCode = error;

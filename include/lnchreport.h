@@ -56,6 +56,11 @@ int LLogAddNoIniToStartup(const char* pszIniPath);
 uint32_t LLogCfg(EVENT_TRIGGER* pet, char* pszSystemFileName, char* pszSystemName, uint32_t dwWatchIndex);
 uint32_t LLogConfigEnd(void);
 
+// One entry of the report's error (isError 1) or warning section for a run
+// that has ended: 1 written, 0 when the launcher is stopping or the section
+// is off. elapsedMs 0 for a run whose set-up failed before the engine ran.
+uint32_t LLogWarningsAndErrors(THREADPARAM* run, uint32_t elapsedMs, uint32_t isError, uint16_t returnCode);
+
 }  // extern "C"
 
 #endif

@@ -27,10 +27,11 @@ constexpr int16_t RUNLOOP_CONSOLE_BAD_DIR = 3;
 extern "C" {
 
 // The debugger breakpoint table of the in-process interface's debug run in
-// progress (its count at byte 36, its records of 288 bytes from byte 40),
-// null otherwise; while it is set every map is run under it. Process-wide:
-// one debug run at a time. Read and written with __atomic_load_n/_store_n.
-extern void* lpGlobalDebugCallBacks;
+// progress on the calling thread (its count at byte 36, its records of 288
+// bytes from byte 40), null otherwise; while it is set every map the thread
+// runs is run under it. One per thread, so concurrent runs never pick up
+// each other's breakpoints.
+extern thread_local void* lpGlobalDebugCallBacks;
 
 // Runs every map of the list; returns the last adjusted code (the effective
 // code of the last map that reached its end, or 50 for a map given up), or

@@ -245,6 +245,9 @@ static_assert(offsetof(TIMETORUN, trace) == 1792);
 extern "C" {
 extern SYSTEM_EVENTS se;
 extern TIMETORUN ttr[MAX_WATCHES];
+// Guards every watch's adapter-trace setting (ttr[w].trace): the control
+// service replaces it while runs copy it.
+extern pthread_mutex_t gmtAdapterTrace;
 }
 
 #endif

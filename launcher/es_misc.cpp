@@ -1,4 +1,4 @@
-// Card set-up of a launcher run and the file-journal hook of the commit.
+// The file-journal hook of the commit.
 #include <cstdlib>
 #include <cstring>
 
@@ -24,22 +24,6 @@ uint32_t UpdateK4FileJournal(THREADPARAM* pRun, uint32_t dwState, uint16_t wSlot
     block.wScope = JOURNAL_OP_COMMIT;
     lpfnJournalFileTrigger(&block);
   }
-  return 1;
-}
-
-// The run's zero-filled card run states, one per card of its option block,
-// with no journal slot; the watch's card settings are merged in by the
-// launcher's override step.
-int DoFileOverrides(THREADPARAM* pRun, EngineIoVector* /*pVector*/) {
-  if (pRun == nullptr || pRun->pMapRun == nullptr) return 0;
-  MAPSTORUN* map = pRun->pMapRun;
-  uint32_t cards = map->opts.dwCardCount;
-  if (cards == 0) return 1;
-  CardRunState* states = static_cast<CardRunState*>(calloc(cards, sizeof(CardRunState)));
-  if (states == nullptr) return 0;
-  for (uint32_t i = 0; i < cards; ++i) states[i].wJournalSlot = JOURNAL_SLOT_NONE;
-  free(map->pCardState);
-  map->pCardState = states;
   return 1;
 }
 

@@ -16,13 +16,17 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "adptstuf.h"
 #include "cardinfo.h"
 #include "launcher.h"
 #include "launchio.h"
 #include "launchsvc.h"
 #include "lnchlog.h"
 #include "lnchreport.h"
+#include "mapthread.h"
 #include "maprun.h"
+#include "mstatsoc.h"
+#include "mstatsoc_stat.h"
 #include "platform/alias.h"
 #include "platform/engine.h"
 #include "platform/ini.h"
@@ -138,15 +142,15 @@ pthread_t gDispatcherTid;
 // Rows 2 to 6 of main's thread table. Each routine comes with its own unit:
 // the control service, the status and monitor listeners, the timer and the
 // pending dispatcher.
-const ServiceRow kControlRow = {"VespControlProcThread", nullptr /* VespControlProcThread */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kControlRow = {"VespControlProcThread", VespControlProcThread, THREAD_PRIORITY_SERVICE,
                                 &tidVespControlThread, "Error: In Creating VespControlProc Thread."};
-const ServiceRow kStatusRow = {"VespStatProcThread", nullptr /* VespStatProcThread */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kStatusRow = {"VespStatProcThread", VespStatProcThread, THREAD_PRIORITY_SERVICE,
                                &tidVespStatProcThread, "Error: In Creating VespStatProc Thread."};
-const ServiceRow kMonitorRow = {"VespMonProcThread", nullptr /* VespMonProcThread */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kMonitorRow = {"VespMonProcThread", VespMonProcThread, THREAD_PRIORITY_SERVICE,
                                 &tidVespMonProcThread, "Error: In Creating VespMonProc Thread."};
-const ServiceRow kTimerRow = {"VespTimerProc", nullptr /* VespTimerProc */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kTimerRow = {"VespTimerProc", VespTimerProc, THREAD_PRIORITY_SERVICE,
                               &tidVespTimerThread, "Error: In Creating VespTimerProc Thread."};
-const ServiceRow kDispatcherRow = {"VespInitPendingProc", nullptr /* VespInitPendingProc */, THREAD_PRIORITY_SERVICE,
+const ServiceRow kDispatcherRow = {"VespInitPendingProc", VespInitPendingProc, THREAD_PRIORITY_SERVICE,
                                    &gDispatcherTid, "Error: In Creating VespInitPendingProc Thread."};
 
 bool gDispatcherStarted = false;
@@ -295,20 +299,24 @@ void StartServices() {
   DoStat(STAT_WATCHED_DIRS, tCnt, nullptr);
   atexit(LauncherDestroyLocks);
   atexit(FreeLibExit);
-  // 29. Wired in with the status services: InitSocketStuff(), InitStartBuf().
-  // 30. Wired in with the trigger intake: InitAdapters() (0: "InitAdapters
-  //     Failed").
+  // 29. The services cannot run without their tables (the failing step
+  //     logged its numbered message).
+  if (!InitSocketStuff()) StartupFailure(__LINE__, "Error: InitSocketStuff(); the services' tables could not be made.");
+  InitStartBuf();
+  // 30. The trigger intake.
+  if (InitAdapters() == 0) StartupFailure(__LINE__, "InitAdapters Failed");
   // 31. and 32.
   dwInstance = 1;
   dwMapCount = 0;
   if (initSuspendedList() != 0) StartupFailure(__LINE__, "Error: main() - Initialization Error");
-  // Wired in with the listeners' tick: dwstarttime = GetTickCount().
+  __atomic_store_n(&dwstarttime, GetTickCount(), __ATOMIC_RELEASE);
   InitVThreadStuff();
   // 33. The listeners, then (once the monitor listener is ready) the timer.
   StartRow(kControlRow, nullptr);
   StartRow(kStatusRow, nullptr);
-  if (StartRow(kMonitorRow, nullptr))
-    while (Load(&gbVespMonProcIsReady) == 0) SleepMs(50);
+  // The monitor listener is ready once bound or given up; its bind retries
+  // bound the wait.
+  if (StartRow(kMonitorRow, nullptr)) WaitForMonitorReady();
   StartRow(kTimerRow, nullptr);
 }
 

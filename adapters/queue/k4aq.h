@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ezrkeylist.h"
+#include "ezrlist.h"
 #include "platform/ezradpt.h"
 #include "platform/oci.h"
 
@@ -14,6 +15,7 @@ struct Column_Def;
 class CKaqAdapter;
 class CKaqConnection;
 class CKaqFifo;
+class CKaqAdaptConCombo;
 class CKaqCommandLine;
 
 // ---- Error table and library-wide objects ----
@@ -33,6 +35,7 @@ constexpr int KAQ_E_VDQ_DATABASE = -1010;
 constexpr int KAQ_E_UNKNOWN = -2;
 constexpr int KAQ_E_NULL = -8;
 constexpr int KAQ_E_MEMORY = -10;
+constexpr int KAQ_E_DATA = -21;
 constexpr int KAQ_E_SETUP = -24;
 constexpr int KAQ_E_NO_CARD = -32;
 constexpr int KAQ_E_XA_LOAD = -1027;
@@ -75,7 +78,9 @@ constexpr int KAQ_MAPPROP_TRACE_FILE = 167;
 extern "C" {
 extern const EZR_ERR_MSG gKaqErrLookup[KAQ_ERR_COUNT];
 extern CEzrTrace gDebugTrace;
-extern const char szVersion[];
+// Exported, but bound inside the plug-in: a host that exports a version
+// text of the same name (the launcher) keeps its own.
+extern const char szVersion[] __attribute__((visibility("protected")));
 extern const char szVersionInfo[];
 }
 
@@ -114,8 +119,65 @@ public:
   Column_Def* m_pTypeDef;
 };
 
+// One output column of a dictionary query: buffer, its size in bytes, the
+// Oracle external type, the null indicator (may be null).
+struct KAQ_SQL_COLUMN {
+  void* pBuffer;
+  sb4 nSize;
+  ub2 nType;
+  sb2* pIndicator;
+};
+
 typedef CEzrKeyList<CKaqQdescKey, const CKaqQdescKey&, CKaqQdesc, const CKaqQdesc&> CKaqQdescLookup;
 extern "C" CKaqQdescLookup gQdescLookup;
+
+// ---- Message header block ----
+
+// The tags of the message wrapper and header block, each with its length.
+extern "C" {
+extern const char KAQ_ADT_TAG_INIT[];
+extern const size_t KAQ_ADT_TAG_INIT_LEN;
+extern const char KAQ_ADT_TAG_TERM[];
+extern const size_t KAQ_ADT_TAG_TERM_LEN;
+extern const char KAQ_HEADER_INIT[];
+extern const size_t KAQ_HEADER_INIT_LEN;
+extern const char KAQ_HEADER_TERM[];
+extern const size_t KAQ_HEADER_TERM_LEN;
+extern const char KAQ_PRIORITY_INIT[];
+extern const size_t KAQ_PRIORITY_INIT_LEN;
+extern const char KAQ_PRIORITY_TERM[];
+extern const size_t KAQ_PRIORITY_TERM_LEN;
+extern const char KAQ_DELAY_INIT[];
+extern const size_t KAQ_DELAY_INIT_LEN;
+extern const char KAQ_DELAY_TERM[];
+extern const size_t KAQ_DELAY_TERM_LEN;
+extern const char KAQ_EXPIRATION_INIT[];
+extern const size_t KAQ_EXPIRATION_INIT_LEN;
+extern const char KAQ_EXPIRATION_TERM[];
+extern const size_t KAQ_EXPIRATION_TERM_LEN;
+extern const char KAQ_CORRELATION_INIT[];
+extern const size_t KAQ_CORRELATION_INIT_LEN;
+extern const char KAQ_CORRELATION_TERM[];
+extern const size_t KAQ_CORRELATION_TERM_LEN;
+extern const char KAQ_EXCEPTIONQ_INIT[];
+extern const size_t KAQ_EXCEPTIONQ_INIT_LEN;
+extern const char KAQ_EXCEPTIONQ_TERM[];
+extern const size_t KAQ_EXCEPTIONQ_TERM_LEN;
+extern const char KAQ_SENDER_INIT[];
+extern const size_t KAQ_SENDER_INIT_LEN;
+extern const char KAQ_SENDER_TERM[];
+extern const size_t KAQ_SENDER_TERM_LEN;
+extern const char KAQ_ENQTIME_INIT[];
+extern const size_t KAQ_ENQTIME_INIT_LEN;
+extern const char KAQ_ENQTIME_TERM[];
+extern const size_t KAQ_ENQTIME_TERM_LEN;
+extern const char KAQ_RECIPIENTS_INIT[];
+extern const size_t KAQ_RECIPIENTS_INIT_LEN;
+extern const char KAQ_RECIPIENTS_TERM[];
+extern const size_t KAQ_RECIPIENTS_TERM_LEN;
+}
+// The largest header window read on a Put, after the block's start tag.
+constexpr size_t KAQ_HEADER_SIZE = 512;
 
 // ---- Shared helpers ----
 
@@ -178,8 +240,29 @@ public:
   // Masks the value of every password option of the line (size bytes).
   static void _MaskThePassword(char* line, size_t size, const char* option, const char* otherOption);
 
-  // Queue description (kaq_qdesc.cpp).
+  // Queue description (kaq_qdesc.cpp): the cached description of the
+  // adapter's queue, its pinned payload type and the support library's
+  // context from a start to its stop.
+  void _CreateObjectDescriptor(CKaqConnection& connection);
+  void _FreeObjectDescriptor(CKaqConnection& connection);
+  void _GetQueueInfo(CKaqConnection& connection, CKaqQdescKey& key, CKaqQdesc& description, CEzrString<char>& type);
+  // Runs statement with the texts bound by position (1, 2, ...) and fetches
+  // its first row into the columns (select-list positions 1, 2, ...).
+  void _ExecSQL(CKaqConnection& connection, const char* statement, const char* const* values, int valueCount,
+                const KAQ_SQL_COLUMN* columns, int columnCount);
+  Column_Def* _GetColumnDef(CKaqConnection& connection, CEzrString<char>& type, CEzrString<char>& objectType);
+  // Cuts text at its first "."; a text without one is all name.
+  void _GetSchemaAndName(CEzrString<char>& schema, CEzrString<char>& name, const char* text);
   int _IsRawType();
+
+  // Message header block and backup dump (kaq_header.cpp).
+  void _WriteHeaderToStream(CKaqConnection& connection);
+  void _ReadHeaderFromStream(CKaqConnection& connection);
+  // 1 and cursor past the tag when the length bytes before end are the tag.
+  int _HeaderTagCheck(char*& cursor, char* end, const char* tag, size_t length);
+  // Bytes from start to the first "<" before end; -21 without one.
+  long _GetHeaderTagDataSize(char* start, char* end);
+  void _DoBackup(int input, size_t offset);
 
   // Dequeue (kaq_dequeue.cpp): _Dequeue gives 0 when it delivered a
   // message, 1 when there was none.
@@ -187,6 +270,18 @@ public:
   void _OnStopGet(CKaqConnection& connection);
   int _Dequeue(CKaqConnection& connection);
   void _ProcessObject(CKaqConnection& connection);
+  void _CreateDequeueDescriptor(CKaqConnection& connection);
+  void _FreeDequeueDescriptor(CKaqConnection& connection);
+  // The sender agent (properties 1014 and 1003) into the message properties.
+  void _SetSender(CKaqConnection& connection);
+  // The payload state empty: no payload, indicator or id, RAW indicator -1.
+  void _CreateObject(CKaqConnection& connection);
+  void _FreeObject(CKaqConnection& connection);
+  // Every "*" of text becomes "%".
+  void _SetupCIDString(char* text);
+  // At most maxBytes bytes of id as upper-case hexadecimal digits into out
+  // (2 maxBytes + 1 characters); the bytes converted.
+  int _GetMsgID(CKaqConnection& connection, char* out, int maxBytes, OCIRaw* id);
 
   // Enqueue (kaq_enqueue.cpp): _ProcessData gives 1 to enqueue, 0 not;
   // lobs non-zero when large-object values follow; _ProcessDataWriteLobs
@@ -196,9 +291,26 @@ public:
   int _ProcessData(CKaqConnection& connection, int& lobs);
   void _Enqueue(CKaqConnection& connection);
   int _ProcessDataWriteLobs(CKaqConnection& connection);
+  void _CreateEnqueueDescriptor(CKaqConnection& connection);
+  void _FreeEnqueueDescriptor(CKaqConnection& connection);
+  // The recipient agents of property 1011 into the message properties.
+  void _SetRecipients(CKaqConnection& connection);
+  void _FreeAgents();
+  // Sets every enqueue setting again from the current properties.
+  void _SetEnqueueDescriptor(CKaqConnection& connection);
 
-  // Listener (kaq_fifo.cpp).
+  // Listener (kaq_fifo.cpp): the message-id queue, the notification
+  // subscription and the polling thread from LISTENSTART; _EndListener (at
+  // LISTENSTOP and destruction) unregisters, waits for the thread and frees
+  // them.
   void _init8iListener(CKaqConnection& connection);
+  void _initTriggeringListener(CKaqConnection& connection);
+  void _EndListener(CKaqConnection* connection);
+  // The first min((size - 1) / 2, 16) bytes of id as upper-case hex digits.
+  void _formatMsgIDString(char* out, int size, const unsigned char* id);
+  // Reports id (with the part of its correlation the -CID pattern matched)
+  // to the message collection of property 316.
+  void _addMessageToCollection(CKaqConnection& connection, const unsigned char* id, const char* correlation);
 
   CEzrTrace* m_pTrace;
   CKaqQdesc* m_pQdesc;
@@ -222,7 +334,87 @@ public:
   CKaqFifo* m_pFifo;
   OCIAQAgent* m_pSender;
   int32_t m_nInstanceId;
+  // The subscription's context from its registration to _EndListener.
+  CKaqAdaptConCombo* m_pSubscrCtx;
 };
+
+// ---- Listener ----
+
+// The context of the polling thread and of the notification callback.
+class CKaqAdaptConCombo {
+public:
+  CKaqAdaptConCombo(CKaqAdapter* adapter, CKaqConnection* connection)
+      : m_pAdapter(adapter), m_pConnection(connection) {}
+  ~CKaqAdaptConCombo() {}
+  CKaqAdapter* m_pAdapter;
+  CKaqConnection* m_pConnection;
+};
+
+// The milliseconds of the listener's clock (monotonic); tests may replace it.
+extern int64_t (*gKaqListenerClock)();
+// How long after polling ends a notified id equal to a polled one is
+// dropped.
+constexpr int64_t KAQ_FIFO_WINDOW_MS = 30000;
+
+// The listener's message-id queue: polled ids first, in browse order, then
+// notified ids in arrival order. One lock (the polling list's) guards both
+// lists and both states.
+class CKaqFifo {
+public:
+  struct KAQ_FIFO_NODE {
+    unsigned char abId[16];
+    // The message's own correlation (compared never: ids are).
+    CEzrString<char> strCorrelation;
+  };
+  enum { POLL_POLLING = 1, POLL_ENDING = 2, POLL_OVER = 3 };
+  enum { READ_START = 1, READ_POLLED = 2, READ_NOTIFIED = 3 };
+
+  // pattern: the -CID text; throws CEzrException(-10) when the list's lock
+  // or the events cannot be made.
+  explicit CKaqFifo(const char* pattern = "");
+  ~CKaqFifo();
+
+  // correlation (may be null) goes with the id.
+  int enqueueFromPolling(const unsigned char* id, const char* correlation = nullptr, long length = 0);
+  int enqueueFromTriggering(const unsigned char* id, const char* correlation = nullptr, long length = 0);
+  void setEndPolling();
+  // 1 and the next id in out (16 bytes; its correlation when asked), or 0.
+  int dequeue(unsigned char* out, CEzrString<char>* correlation = nullptr);
+
+  // The end of listening: the window and the browse are cut short.
+  void Stop();
+  int IsStopping() const;
+  // The polling thread ended (or never started); WaitThread waits for it.
+  void ThreadEnded();
+  void WaitThread();
+
+  int PollState();
+  int ReadState();
+  const char* Pattern() const { return m_strPattern.GetPtr(); }
+
+  CKaqFifo(const CKaqFifo&) = delete;
+  CKaqFifo& operator=(const CKaqFifo&) = delete;
+
+private:
+  int32_t m_nPollState;
+  int32_t m_nReadState;
+  CEzrList<KAQ_FIFO_NODE> m_PollingList;
+  CEzrList<KAQ_FIFO_NODE> m_TriggeringList;
+  _EZRPOS m_posRead;
+  CEzrString<char> m_strPattern;
+  EzrEvent* m_pStop;  // manual reset: set once when listening ends
+  EzrEvent* m_pDone;  // manual reset: the polling thread is over
+};
+
+extern "C" {
+// Thread routine of the browse at LISTENSTART (context: a CKaqAdaptConCombo
+// it frees).
+void* pollingListenerThread(void* context);
+// Notification callback of the subscription (context: its
+// CKaqAdaptConCombo); OCI_CONTINUE, or -1 after a traced failure.
+sb4 triggeringListenerCallback(void* context, OCISubscription* subscription, void* payload, ub4* payloadLength,
+                               void* descriptor, ub4 mode);
+}
 
 // ---- Connection ----
 

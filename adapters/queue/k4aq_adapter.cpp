@@ -45,20 +45,6 @@ int sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
 }  // namespace
 
-// The catches of every framework operation with failure handling: no
-// memory becomes the operation's own -10.
-#define KAQ_OPERATION_END(name)                                                   \
-  catch (const CEzrException& exception) {                                        \
-    _FailOperation(&exception);                                                   \
-  }                                                                               \
-  catch (const std::bad_alloc&) {                                                 \
-    const CEzrException exception(KAQ_E_MEMORY, name, gKaqErrLookup, KAQ_ERR_COUNT); \
-    _FailOperation(&exception);                                                   \
-  }                                                                               \
-  catch (...) {                                                                   \
-    _FailOperation(nullptr);                                                      \
-  }
-
 CKaqAdapter::CKaqAdapter(CEzrCard& card)
     : CEzrAdapter(card),
       m_pTrace(&gDebugTrace),
@@ -82,13 +68,24 @@ CKaqAdapter::CKaqAdapter(CEzrCard& card)
       m_nErrorsOnly(0),
       m_pFifo(nullptr),
       m_pSender(nullptr),
-      m_nInstanceId(0) {
+      m_nInstanceId(0),
+      m_pSubscrCtx(nullptr) {
   NewPropertySet(KAQ_PROP_USER, KAQ_PROP_COUNT, gKaqAdaptProps);
   m_nInstanceId = static_cast<int32_t>(ezrInterlockedIncrement(&m_lInstanceCount));
   gDebugTrace.Printf("AQ Instance ID = %d", m_nInstanceId);
 }
 
 CKaqAdapter::~CKaqAdapter() {
+  // A listener the framework never stopped: nothing may call back into the
+  // adapter once it is gone.
+  if (m_pFifo || m_pSubscrCtx) {
+    try {
+      CKaqConnection* con = m_pSubscrCtx ? m_pSubscrCtx->m_pConnection : nullptr;
+      if (con && EzrCheckObjectValid(con, EZR_OBJ_CONNECTION) != 0) con = nullptr;
+      _EndListener(con);
+    } catch (...) {
+    }
+  }
   if (m_nErrorsOnly == 0) gDebugTrace.Printf("Instance ID = %d", m_nInstanceId);
 }
 
@@ -346,7 +343,10 @@ void CKaqAdapter::OnNotify(int code, int, CEzrBase* connection) {
         _OnStartGet(*con);
         _init8iListener(*con);
         break;
-      case EZR_NOTIFY_LISTENSTOP: _OnStopGet(*con); break;
+      case EZR_NOTIFY_LISTENSTOP:
+        _EndListener(con);
+        _OnStopGet(*con);
+        break;
     }
     guard.SetRC(0);
   }

@@ -44,7 +44,8 @@ struct AdptSession;
 AdptSession* AdptSessionOpen(AdptPlugin* plugin, EzrObject* card, long* rc);
 // Takes a connection (an idle one of the plug-in that the adapter's
 // CompareConnection gives 0 and ValidateConnection accepts, else a new one
-// it connects) and sends the start notification (EZR_NOTIFY_GETSTART,
+// it connects; an idle one that ValidateConnection refuses is disconnected
+// and destroyed) and sends the start notification (EZR_NOTIFY_GETSTART,
 // PUTSTART or LISTENSTART); then BeginTransaction.
 long AdptSessionStart(AdptSession* session, int notify);
 // Get (gotMessage: property 324), Put, Listen (0 one message reported, 1

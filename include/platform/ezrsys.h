@@ -64,6 +64,9 @@ int ezrWaitForSingleObject(EzrEvent* event, int32_t timeoutMs);
 void* ezrLoadLibrary(const char* name, int reserved1, int reserved2, int reserved3, int reserved4);
 // The address of a symbol of a loaded library, or null.
 void* ezrGetProcAddress(void* library, const char* name);
+// Gives up a handle of ezrLoadLibrary; the library goes once no handle is
+// left. 0, or -1 for a null handle or a failure.
+int ezrFreeLibrary(void* library);
 
 void ezrSleep(uint32_t milliseconds);
 // The calling thread's numeric id (the kernel's thread id).

@@ -2,7 +2,8 @@
 // types, queue tables, queues and subscribers. Used by the queue-admin tool
 // (aqadmin), the tests and the demo. Each call opens the database file,
 // creating it and its directory when needed, works in one transaction and
-// closes it. Results: 0, or an ORA number (with a text in *message when
+// closes it. Names are upper-cased unless given in double quotes
+// (OWNER."name"). Results: 0, or an ORA number (with a text in *message when
 // message is not null; free it with free()).
 #ifndef VESP_OCIADMIN_H
 #define VESP_OCIADMIN_H

@@ -193,6 +193,18 @@ AdptSession* AdptSessionOpen(AdptPlugin* plugin, EzrObject* card, long* rc) {
     return nullptr;
   }
   s->plugin = plugin;
+  // The adapter takes the card's action and scope unless it was given its own
+  // (0 is none).
+  EzrObject* object = nullptr;
+  CARDINFO info;
+  if (ezrCardGetAdapterObject(card, &object) == EZR_OK && object && ezrCardGetCardInfo(card, &info) == EZR_OK) {
+    int32_t value = 0;
+    if (ezrPropertyGetInteger(object, EZR_ADPROP_ACTION, 0, &value) != EZR_OK || value == 0)
+      ezrPropertySetInteger(object, EZR_ADPROP_ACTION, 0, info.wAction);
+    value = 0;
+    if (ezrPropertyGetInteger(object, EZR_ADPROP_SCOPE, 0, &value) != EZR_OK || value == 0)
+      ezrPropertySetInteger(object, EZR_ADPROP_SCOPE, 0, info.wScope);
+  }
   try {
     s->card = new CEzrCard(card);
   } catch (...) {
@@ -223,17 +235,27 @@ AdptSession* AdptSessionOpen(AdptPlugin* plugin, EzrObject* card, long* rc) {
 long AdptSessionStart(AdptSession* s, int notify) {
   if (!s || s->connection) return ADPT_E_BAD_CONFIG;
   AdptPlugin* plugin = s->plugin;
-  // An idle connection the adapter accepts.
-  {
-    std::lock_guard<std::mutex> lock(plugin->lock);
-    for (auto it = plugin->idle.begin(); it != plugin->idle.end(); ++it) {
-      long order = -1, valid = -1;
-      if (attempt(s, [&] { order = s->adapter->CompareConnection(**it); }) != 0 || order != 0) continue;
-      if (attempt(s, [&] { valid = s->adapter->ValidateConnection(**it); }) != 0 || valid != 0) continue;
-      s->connection = *it;
-      plugin->idle.erase(it);
-      break;
+  // An idle connection the adapter would open itself, taken out of the idle
+  // ones and then checked outside the lock; one that no longer works is
+  // given up.
+  while (!s->connection) {
+    CEzrConnection* candidate = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(plugin->lock);
+      for (auto it = plugin->idle.begin(); it != plugin->idle.end(); ++it) {
+        long order = -1;
+        if (attempt(s, [&] { order = s->adapter->CompareConnection(**it); }) != 0 || order != 0) continue;
+        candidate = *it;
+        plugin->idle.erase(it);
+        break;
+      }
     }
+    if (!candidate) break;
+    long valid = -1;
+    if (attempt(s, [&] { valid = s->adapter->ValidateConnection(*candidate); }) == 0 && valid == 0)
+      s->connection = candidate;
+    else
+      release(plugin, candidate, true);
   }
   s->broken = false;
   if (!s->connection) {

@@ -4,12 +4,14 @@
 // "&gt;". A null object is the empty text.
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <vector>
 
 #include "adpora_internal.h"
 #include "platform/adpora.h"
+#include "platform/adporatest.h"
 #include "platform/ezradpt.h"
 
 namespace {
@@ -198,7 +200,21 @@ int AdpProcessStream(VESPADP* context, CEzrTrace* trace, CEzrStream& in, Column_
 // The client keeps large-object values inside the object, so they went with
 // the enqueue already; what is left is to check the statement and forget
 // them.
+namespace {
+std::mutex gLobLock;
+std::string gLastLobStatement;
+}  // namespace
+
+const char* adpTestLastLobStatement() {
+  std::lock_guard<std::mutex> lock(gLobLock);
+  return gLastLobStatement.c_str();
+}
+
 int AdpWriteLobs(VESPADP* context, CEzrTrace* trace, const char* statement) {
+  {
+    std::lock_guard<std::mutex> lock(gLobLock);
+    gLastLobStatement = statement ? statement : "";
+  }
   if (!context || !statement || strncasecmp(statement, "SELECT", 6) != 0) {
     traceError(context, trace, "AdpWriteLobs: no context or no SELECT statement");
     return -1;

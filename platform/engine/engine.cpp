@@ -17,6 +17,7 @@
 #include "bytes.h"
 #include "enginetest.h"
 #include "mapcache.h"
+#include "tables.h"
 #include "objects_internal.h"
 #include "vmc.h"
 
@@ -701,6 +702,11 @@ void* InitTable(const char*, EngineLogFn) {
     return nullptr;
   }
   return table;
+}
+
+int EngineIsTable(const void* table) {
+  std::lock_guard<std::mutex> lock(gLock);
+  return gTables.count(table) != 0 ? 1 : 0;
 }
 
 int DestroyTable(void* table) {

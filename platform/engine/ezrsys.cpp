@@ -145,6 +145,11 @@ void* ezrGetProcAddress(void* library, const char* name) {
   return dlsym(library, name);
 }
 
+int ezrFreeLibrary(void* library) {
+  if (!library) return -1;
+  return dlclose(library) == 0 ? 0 : -1;
+}
+
 void ezrSleep(uint32_t milliseconds) {
   timespec delay{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {

@@ -23,14 +23,20 @@ bool validName(const std::string& name) {
   return true;
 }
 
-// OWNER.NAME, both parts valid names; upper-cased.
+// A part in double quotes keeps its case; any other is upper-cased.
+std::string namePart(const std::string& part) {
+  if (part.size() >= 2 && part.front() == '"' && part.back() == '"') return part.substr(1, part.size() - 2);
+  return upper(part);
+}
+
+// OWNER.NAME, both parts valid names.
 bool qualifiedName(const char* text, std::string* owner, std::string* name) {
   if (!text) return false;
   std::string t = text;
   size_t dot = t.find('.');
   if (dot == std::string::npos) return false;
-  *owner = upper(t.substr(0, dot));
-  *name = upper(t.substr(dot + 1));
+  *owner = namePart(t.substr(0, dot));
+  *name = namePart(t.substr(dot + 1));
   return validName(*owner) && validName(*name);
 }
 

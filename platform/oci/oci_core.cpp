@@ -46,6 +46,16 @@ TestState& testState() {
 
 }  // namespace
 
+void forkPrepare() {
+  registryMutex().lock();
+  testState().mu.lock();
+}
+
+void forkDone() {
+  testState().mu.unlock();
+  registryMutex().unlock();
+}
+
 void registerObject(const void* object, ub4 type) {
   std::lock_guard<std::mutex> lock(registryMutex());
   registry()[object] = type;

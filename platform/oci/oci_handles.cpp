@@ -63,7 +63,12 @@ OCIAQDeqOptions::~OCIAQDeqOptions() {
   if (msgidRaw) oci::freeValue(msgidRaw->env, msgidRaw);
 }
 
+OCIAQMsgProperties::OCIAQMsgProperties() : OciHandle(OCI_DTYPE_AQMSG_PROPERTIES) {
+  oci::registerObject(&sender, OCI_DTYPE_AQAGENT);
+}
+
 OCIAQMsgProperties::~OCIAQMsgProperties() {
+  oci::forgetObject(&sender);
   if (originalMsgid) oci::freeValue(originalMsgid->env, originalMsgid);
 }
 

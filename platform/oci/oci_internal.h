@@ -43,6 +43,12 @@ int64_t now();
 // Upper-case copy.
 std::string upper(std::string text);
 
+// Around fork: take the library's own locks in the parent before it
+// forks, give them back in parent and child afterwards, so that the child
+// never starts with a lock another thread held.
+void forkPrepare();
+void forkDone();
+
 // Is a process still there?
 bool processAlive(int64_t pid);
 
@@ -239,8 +245,12 @@ struct OCIAQDeqOptions : OciHandle {
 };
 
 struct OCIAQMsgProperties : OciHandle {
-  OCIAQMsgProperties() : OciHandle(OCI_DTYPE_AQMSG_PROPERTIES) {}
+  // The sender is live as an agent while the properties live, so that the
+  // agent OCIAttrGet gives can be read.
+  OCIAQMsgProperties();
   ~OCIAQMsgProperties() override;
+  OCIAQMsgProperties(const OCIAQMsgProperties&) = delete;
+  OCIAQMsgProperties& operator=(const OCIAQMsgProperties&) = delete;
   sb4 priority = 1, delay = OCI_MSG_NO_DELAY, expiration = OCI_MSG_NO_EXPIRATION;
   sb4 attempts = 0, state = OCI_MSG_READY;
   std::string correlation, exceptionQueue;

@@ -47,15 +47,29 @@ Notifier& notifier() {
   return n;
 }
 
-// A forked child has no notification thread and none of its parent's
-// subscriptions.
-void afterFork() {
+// Fork while the notification thread runs: the parent takes the thread's
+// lock first (so the thread is not inside SQLite or the registry) and the
+// library's locks; both sides give them back. A forked child has no
+// notification thread and none of its parent's subscriptions; the parent's
+// database connections are not the child's to use or close.
+void forkPrepare() {
+  notifier().mu.lock();
+  oci::forkPrepare();
+}
+
+void forkParent() {
+  oci::forkDone();
+  notifier().mu.unlock();
+}
+
+void forkChild() {
   Notifier& n = notifier();
-  new (&n.mu) std::recursive_mutex();
+  oci::forkDone();
   n.active.clear();
   n.running = false;
   n.stop = false;
-  n.databases.clear();  // the parent's connections are not the child's to use
+  n.databases.clear();
+  n.mu.unlock();
 }
 
 sqlite3* databaseFor(Notifier& n, const std::string& path) {
@@ -132,7 +146,7 @@ void* run(void*) {
 // Starts the thread once; the caller holds the lock.
 bool startThread(Notifier& n) {
   if (n.running) return true;
-  static bool forkHandler = (pthread_atfork(nullptr, nullptr, afterFork), true);
+  static bool forkHandler = (pthread_atfork(forkPrepare, forkParent, forkChild), true);
   (void)forkHandler;
   n.stop = false;
   if (pthread_create(&n.thread, nullptr, run, nullptr) != 0) return false;

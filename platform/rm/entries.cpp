@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../engine/tables.h"
 #include "manager.h"
 #include "platform/rmclient.h"
 #include "rmtest.h"
@@ -80,6 +81,7 @@ void eraseRun(std::map<uint32_t, RunEntry>::iterator it) {
 namespace rmi {
 
 bool isManager(const void* handle) { return handle == nullptr || handle == &gManager; }
+bool isManagerOrTable(const void* handle) { return isManager(handle) || EngineIsTable(handle) == 1; }
 void* managerHandle() { return &gManager; }
 LogMsgFn logFunction() { return gLog.load(); }
 void setLogFunction(LogMsgFn function) { gLog.store(function); }
@@ -160,7 +162,7 @@ uint64_t RMAddPendingEntry(void* manager, uint16_t watch, uint16_t adapterType, 
 }
 
 int RMRemovePendingEntry(void* engineTable, uint64_t pendingEntry, uint32_t pid) {
-  if (!rmi::isManager(engineTable) || pendingEntry > UINT32_MAX) return -1;
+  if (!rmi::isManagerOrTable(engineTable) || pendingEntry > UINT32_MAX) return -1;
   {
     std::lock_guard<std::mutex> lock(gLock);
     auto it = gPending.find(static_cast<uint32_t>(pendingEntry));

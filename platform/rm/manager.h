@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "cardinfo.h"
+#include "platform/ezrobj.h"
 #include "threadparam.h"
 
 namespace rmi {
@@ -13,6 +16,9 @@ namespace rmi {
 // The one manager of the process; its address is the handle RMInit gives.
 // A null handle names it too.
 bool isManager(const void* handle);
+// The handle of the calls that take the engine table (hpt): the engine's
+// tables name the manager as well as the handles isManager takes.
+bool isManagerOrTable(const void* handle);
 void* managerHandle();
 
 // The log function RMInit was given (null when none).
@@ -34,6 +40,24 @@ void figuresChanged();
 // are already in network byte order. Null when memory runs out.
 void* detailsBuffer(uint32_t code, uint32_t upTime, const void* records, uint32_t recordSize, uint32_t count,
                     uint32_t* length);
+
+// Wakes the manager's thread (it takes what queue sources reported).
+void wakeManager();
+
+// A queue source (queuetrig.cpp): the listener of a triggering card whose
+// adapter is a plug-in. Its thread calls the adapter's Listen and keeps
+// each message id reported until the manager's thread takes it.
+struct QueueSource;
+struct QueueArrival {
+  std::string id;  // the message id as 32 hexadecimal digits
+  bool hasMatch;
+  std::string match;  // the part of the correlation the card's pattern matched
+};
+// Starts listening on the card; null with the reason when it cannot.
+QueueSource* startQueueSource(EzrObject* card, const CARDINFO& info, std::string& why);
+std::vector<QueueArrival> takeQueueArrivals(QueueSource* source);
+// Stops the thread, sends the stop and destroys the adapter.
+void stopQueueSource(QueueSource* source);
 
 // Stops the trigger side (RMDestroy): waits a bounded time for the thread,
 // then drops triggers, held reports and callback tables.

@@ -69,7 +69,7 @@ constexpr uint32_t MSG_DIRECTORY_GONE = 3304;
 constexpr uint32_t MSG_CANNOT_WATCH = 4303;
 constexpr uint32_t MSG_ADAPTER_NOT_WATCHED = 4304;
 
-enum class Method { Inotify, Poll, Store };
+enum class Method { Inotify, Poll, Store, Queue };
 
 struct FileState {
   ino_t ino;
@@ -88,11 +88,13 @@ struct Source {
   std::string directory;  // no trailing '/' (but "/" itself)
   std::string pattern;    // file-name part of a file source
   int wd = -1;
-  bool scan = false;  // a full listing is due (registration, overflow, watch regained)
+  bool scan = false;  // a full listing is due (overflow, watch regained, polled registration)
   uint32_t reported = 0;
   std::map<std::string, FileState> known;      // reported and unchanged since
   std::map<std::string, FileState> candidate;  // polled: seen once, not yet still
   std::set<std::string> seen;                  // directory store
+  rmi::QueueSource* queue = nullptr;           // a queue's listener
+  ~Source() { rmi::stopQueueSource(queue); }
 };
 
 struct Trigger {
@@ -271,6 +273,14 @@ void addReport(Trigger* trigger, Source* source, const std::string& name) {
       {trigger, source, trigger->watch, source->card, std::move(full), wild, wild ? matchedText(source->pattern, name) : ""});
 }
 
+// Queues the report of a message a queue source's listener reported; g.lock
+// held.
+void addArrival(Trigger* trigger, Source* source, rmi::QueueArrival& a) {
+  for (const Report& r : g.reports)
+    if (r.trigger == trigger && r.card == source->card && r.name == a.id) return;
+  g.reports.push_back({trigger, source, trigger->watch, source->card, std::move(a.id), a.hasMatch, std::move(a.match)});
+}
+
 void merge(Listing& job, Trigger* trigger) {
   Source* s = job.source;
   if (s->method != job.method) return;  // it changed its way of watching meanwhile
@@ -380,6 +390,9 @@ bool idle() {
   if (!g.logs.empty() || !g.calls.empty()) return false;
   uint32_t value;
   if (changedFigure(value)) return false;
+  for (auto& t : g.triggers)
+    for (auto& s : t->sources)
+      if (s->scan) return false;  // a listing is still due
   return std::none_of(g.reports.begin(), g.reports.end(), deliverable);
 }
 
@@ -550,6 +563,10 @@ void* managerThread(void*) {
     for (auto& t : g.triggers) {
       for (auto& s : t->sources) {
         if (pollDue) tryRewatch(s.get());
+        if (s->method == Method::Queue) {
+          for (rmi::QueueArrival& a : rmi::takeQueueArrivals(s->queue)) addArrival(t.get(), s.get(), a);
+          continue;
+        }
         if (s->method != Method::Inotify) anyPolled = true;
         if (s->scan || (pollDue && s->method != Method::Inotify)) {
           jobs.push_back({s.get(), s->method, s->directory, s->pattern, {}});
@@ -725,6 +742,8 @@ void logMessage(uint32_t id, std::string text, uint32_t line) {
 
 void figuresChanged() { wake(); }
 
+void wakeManager() { wake(); }
+
 void stopTriggers() {
   std::unique_lock<std::mutex> lk(g.lock);
   if (g.running) {
@@ -764,7 +783,7 @@ void stopTriggers() {
 extern "C" {
 
 int RMSetCallbacks(void* engineTable, const void* callbackTable) {
-  if (!rmi::isManager(engineTable) || !callbackTable) return -1;
+  if (!rmi::isManagerOrTable(engineTable) || !callbackTable) return -1;
   TriggerCallbackTable table;
   std::memcpy(&table, callbackTable, sizeof table);
   if (table.dwSize != sizeof table) return -1;
@@ -834,6 +853,12 @@ int RMInitTriggers(int count, EzrObject** mapObjects) {
             return refuse(MSG_CANNOT_WATCH, at + trim(info.szCommand) + ": " + why, __LINE__);
           source->method = force ? Method::Poll : Method::Inotify;
           source->scan = true;
+        } else if (AdptTestCondition(info.wAdapterType, ADPT_COND_PLUGIN)) {
+          std::string why;
+          source->method = Method::Queue;
+          source->directory = trim(info.szCommand);
+          source->queue = rmi::startQueueSource(card, info, why);
+          if (!source->queue) return refuse(MSG_CANNOT_WATCH, at + "adapter type " + std::to_string(info.wAdapterType) + ": " + why, __LINE__);
         } else if (info.wAdapterType >= ADAPTER_NAMED_FIRST) {
           return refuse(MSG_ADAPTER_NOT_WATCHED, at + "adapter type " + std::to_string(info.wAdapterType), __LINE__);
         } else {
@@ -877,10 +902,21 @@ int RMInitTriggers(int count, EzrObject** mapObjects) {
         if (old->map == t->map) old->dropped = true;
       for (auto& s : t->sources) {
         if (s->wd >= 0) g.byWd[s->wd].push_back(s.get());
-        const char* how = s->method == Method::Inotify ? " (watched)" : " (polled)";
+        if (s->method == Method::Inotify) {
+          // What is there once the watch is in place arrived before the
+          // registration; anything later is reported by its own event
+          // (once its writer closed it), never by a listing made later.
+          Listing job{s.get(), s->method, s->directory, s->pattern, {}};
+          list(job);
+          merge(job, t.get());
+        }
+        const char* how = s->method == Method::Inotify ? " (watched)"
+                          : s->method == Method::Queue ? " (listened to)"
+                                                       : " (polled)";
+        const bool whole = s->method == Method::Store || s->method == Method::Queue;
         queueLog(MSG_WATCHING,
                  "watch " + std::to_string(t->watch) + " card " + std::to_string(s->card) + ": " +
-                     (s->method == Method::Store ? s->directory : joinPath(s->directory, s->pattern)) + how,
+                     (whole ? s->directory : joinPath(s->directory, s->pattern)) + how,
                  __LINE__);
       }
       g.triggers.push_back(std::move(t));
@@ -912,7 +948,7 @@ int RMContinueTriggers(void) {
 }
 
 int RMGetStats(void* engineTable, void* statusRecord) {
-  if (!rmi::isManager(engineTable) || !statusRecord) return -1;
+  if (!rmi::isManagerOrTable(engineTable) || !statusRecord) return -1;
   uint32_t* words = static_cast<uint32_t*>(statusRecord);
   std::lock_guard<std::mutex> lock(g.lock);
   uint32_t sources = 0, polled = 0, paused = 0;
@@ -933,7 +969,7 @@ int RMGetStats(void* engineTable, void* statusRecord) {
 }
 
 void* RMGetDetails(void* engineTable, uint32_t code, uint32_t upTime, uint32_t* length, uint32_t) {
-  if (!rmi::isManager(engineTable) || !length) return nullptr;
+  if (!rmi::isManagerOrTable(engineTable) || !length) return nullptr;
   *length = 0;
   std::vector<RMSourceDetail> records;
   try {
@@ -949,7 +985,9 @@ void* RMGetDetails(void* engineTable, uint32_t code, uint32_t upTime, uint32_t* 
                          (s->method != Method::Inotify ? RM_SOURCE_POLLED : 0);
         d.wState = htons(state);
         d.dwReported = htonl(s->reported);
-        std::string name = s->method == Method::Store ? s->directory : joinPath(s->directory, s->pattern);
+        std::string name = s->method == Method::Store || s->method == Method::Queue
+                               ? s->directory
+                               : joinPath(s->directory, s->pattern);
         std::strncpy(d.szSource, name.c_str(), sizeof d.szSource - 1);
         records.push_back(d);
       }

@@ -2,6 +2,8 @@
 // the file is emptied first or appended to.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -106,6 +108,25 @@ TEST_F(AdapterTraceTest, FileThatCannotBeOpenedGivesZero)
   run_.trace.szText[0] = '\0';
   EXPECT_EQ(WriteMapAdapterTrace(&run_, "/maps/a.vmc", 0, 1), 0);
   EXPECT_EQ(WriteMapAdapterTrace(nullptr, "/maps/a.vmc", 1, 1), 0);
+}
+
+TEST_F(AdapterTraceTest, OnlyARegularFileIsWritten)
+{
+  // A name may come over the control port: a symbolic link is never
+  // followed (its target stays as it was), nor a FIFO opened for writing.
+  std::string target = env.tmpPath("target.txt");
+  ASSERT_TRUE(vesptest::writeFile(target, kOld));
+  std::string link = env.tmpPath("link.trc");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string fifo = env.tmpPath("fifo.trc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {link, fifo, env.tmpPath("")}) {
+    SCOPED_TRACE(path);
+    snprintf(run_.trace.szText, sizeof run_.trace.szText, "%s", path.c_str());
+    EXPECT_EQ(WriteMapAdapterTrace(&run_, "/maps/a.vmc", 1, 1), 0);
+    EXPECT_EQ(WriteMapAdapterTrace(&run_, "/maps/a.vmc", 1, 0), 0);
+  }
+  EXPECT_EQ(vesptest::readFile(target), kOld);
 }
 
 TEST_F(AdapterTraceTest, UnterminatedPathIsNotReadPastItsArray)

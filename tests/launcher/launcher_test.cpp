@@ -3,7 +3,11 @@
 // case runs the launcher's main in a child process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +24,42 @@
 #include "launcher.h"
 #include "launchsvc.h"
 #include "../../platform/rm/rmtest.h"
+#include "sockfix.h"
 #include "vesptest.h"
 #include "vesputil.h"
 #include "vslwrite.h"
 
 namespace {
+
+// Service threads of a running launcher without clients: the signal thread,
+// the timer, the pending dispatcher and the status, monitor and control
+// listeners.
+constexpr int kServiceThreads = 6;
+
+// A port that was free a moment ago (the kernel picks it).
+uint16_t FreePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t length = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin6_port);
+  close(fd);
+  return port;
+}
+
+// Sends one command word and reads the u32 reply: the reply, or ~0u.
+uint32_t ControlCommand(int fd, uint32_t command) {
+  uint32_t word = htonl(command);
+  if (send(fd, &word, sizeof word, MSG_NOSIGNAL) != sizeof word) return ~0u;
+  uint8_t reply[4];
+  if (!vesptest::ReadAll(fd, reply, sizeof reply)) return ~0u;
+  memcpy(&word, reply, sizeof word);
+  return ntohl(word);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,6 +70,7 @@ class Launcher : public vesptest::VespTest {
       ASSERT_EQ(0, mkdir(env.homePath(dir).c_str(), 0755));
     Install();
     out_ = env.root() + "/stdout.txt";
+    controlPort_ = FreePort();
     verdict_ = env.root() + "/verdict.txt";
   }
 
@@ -62,6 +98,10 @@ class Launcher : public vesptest::VespTest {
           prepare();
           std::vector<char*> argv{const_cast<char*>("launcher")};
           for (std::string& a : args) argv.push_back(a.data());
+          // The services listen on ports of their own, never the shared defaults.
+          std::string ports = "-S" + std::to_string(FreePort()) + "," + std::to_string(FreePort()) + "," +
+                              std::to_string(controlPort_);
+          argv.push_back(ports.data());
           argv.push_back(nullptr);
           LauncherMain(static_cast<int>(argv.size() - 1), argv.data());
         },
@@ -119,6 +159,7 @@ class Launcher : public vesptest::VespTest {
   }
 
   std::string out_, verdict_;
+  uint16_t controlPort_ = 0;
 };
 
 TEST_F(Launcher, StartUpFailuresEndWithTheirStatus) {
@@ -167,7 +208,7 @@ TEST_F(Launcher, StartsRunningWithItsPidFileAndStopsOnSigusr1) {
     std::string pid = vesptest::readFile(pidFile);
     if (pid != std::to_string(getpid()) + std::string(1, '\0')) return "pid file holds '" + pid + "'";
     if (Flag(&gnInitedLauncher) != 1 || Flag(&gnLauncherStartUp) != 1) return std::string("start-up not marked");
-    if (Flag(&gnAdminThreadNo) != 1) return "service threads " + std::to_string(Flag(&gnAdminThreadNo));
+    if (Flag(&gnAdminThreadNo) != kServiceThreads) return "service threads " + std::to_string(Flag(&gnAdminThreadNo));
     return std::string("ok");
   }, {"-M3", "-T5"});
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
@@ -197,7 +238,7 @@ TEST_F(Launcher, PauseCompletesOnlyOnceNoMapRuns) {
     Resume();
     if (!WaitState(STAT_STATE_RUNNING) || Flag(&bReallyPaused) != 0) return std::string("never running again");
     if (RMTestContinueAllCalls() != 1) return std::string("triggers not continued");
-    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == 1; })) return std::string("pause thread still counted");
+    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == kServiceThreads; })) return std::string("pause thread still counted");
     return std::string("ok");
   });
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
@@ -213,12 +254,45 @@ TEST_F(Launcher, ResumeBeforeThePauseCompletesWithdrawsIt) {
     Resume();
     if (!WaitState(STAT_STATE_RUNNING)) return std::string("never running again");
     // The pause thread ends without reporting a pause that was lifted.
-    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == 1; })) return std::string("pause thread still counted");
+    if (!WaitUntil([] { return Flag(&gnAdminThreadNo) == kServiceThreads; })) return std::string("pause thread still counted");
     SetMapsRunning(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (State() != STAT_STATE_RUNNING || Flag(&bReallyPaused) != 0) return std::string("paused after the resume");
     return std::string("ok");
   });
+  ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("ok", vesptest::readFile(verdict_));
+}
+
+TEST_F(Launcher, ControlClientPausesResumesAndStops) {
+  const uint16_t port = controlPort_;
+  vesptest::ChildResult r = RunObserved(
+      [port] {
+        int fd = vesptest::ConnectLoopback(port);
+        if (fd < 0) return std::string("no control service");
+        auto state = [fd] { return ControlCommand(fd, 4); };
+        std::string verdict = "ok";
+        SetMapsRunning(1);  // the pause waits for the running map
+        if (ControlCommand(fd, 2) != 2)
+          verdict = "pause not echoed";
+        else if (!WaitUntil([&] { return state() == STAT_STATE_PAUSING; }))
+          verdict = "state never 2";
+        SetMapsRunning(0);
+        if (verdict == "ok" && !WaitUntil([&] { return state() == STAT_STATE_PAUSED; }))
+          verdict = "state never 3";
+        else if (verdict == "ok" && ControlCommand(fd, 3) != 3)
+          verdict = "resume not echoed";
+        else if (verdict == "ok" && !WaitUntil([&] { return state() == STAT_STATE_RUNNING; }))
+          verdict = "state never 4 again";
+        // Paused again, the stop ends the pause and the launcher.
+        if (verdict == "ok" && (ControlCommand(fd, 2) != 2 || !WaitUntil([&] { return state() == STAT_STATE_PAUSED; })))
+          verdict = "second pause";
+        if (verdict == "ok" && ControlCommand(fd, 1) != 1) verdict = "stop not echoed";
+        close(fd);
+        return verdict;
+      },
+      {}, [] {});
   ASSERT_TRUE(r.exited) << (r.timedOut ? "timed out" : "signalled");
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));

@@ -23,30 +23,20 @@
 #include "vespmutx.h"
 #include "vesptest.h"
 #include "vesputil.h"
+#include "vslload.h"
 #include "vslwrite.h"
 
 namespace {
-
-// Releases the watch table, the display texts and the start-up errors.
-void ReleaseLoaded() {
-  DestroyTriggers();
-  FreePET(se.ppet, se.dwCount);
-  memset(&se, 0, sizeof se);
-  free(pLLogSUerr);
-  pLLogSUerr = nullptr;
-  dwLLogSUerrCnt = 0;
-  dwCurPet = 0;
-}
 
 class VslLoad : public vesptest::VespTest {
  protected:
   void SetUp() override {
     snprintf(gszVespHomeDir, sizeof gszVespHomeDir, "%s", env.homeDir().c_str());
     gnRezeraScanDelay = 0;
-    ReleaseLoaded();
+    vesptest::ReleaseLoadedSystems();
   }
   void TearDown() override {
-    ReleaseLoaded();
+    vesptest::ReleaseLoadedSystems();
     free(pszVSL);
     pszVSL = nullptr;
     nNumVSLs = 0;
@@ -240,7 +230,7 @@ TEST_F(VslLoad, EmptyFileAndEmptySectionLoadNoWatch) {
     ASSERT_EQ(LoadOne(description), 1) << description;
     EXPECT_EQ(se.dwCount, 0u);
     EXPECT_TRUE(Kinds().empty());
-    ReleaseLoaded();
+    vesptest::ReleaseLoadedSystems();
   }
 }
 
@@ -463,7 +453,7 @@ TEST_F(VslLoad, LoadingLogsTheFileItsWatchesAndCards) {
                     "  opt.audit 1\n  opt.auditpath %LONG%\n"
                     "input\n  name in.txt\n  trigger 1\n  action 2\noutput\n  type 4\n  name echo\n"),
             1);
-  ReleaseLoaded();
+  vesptest::ReleaseLoadedSystems();
   EXPECT_EQ(LoadOne("section 26 S\n"), 0);
   TerminateKOVALog();
   gszYarlDebugFile[0] = '\0';
@@ -514,7 +504,7 @@ TEST_F(VslLoad, SystemsDirectoryWithoutVslFilesFails) {
   ASSERT_EQ(mkdir(systems.c_str(), 0700), 0);
   ASSERT_TRUE(vslwrite::WriteFile("section 25 S\n", systems + "/a.vsl.tmp", nullptr));
   ASSERT_EQ(mkdir((systems + "/b.vsl").c_str(), 0700), 0);
-  ReleaseLoaded();
+  vesptest::ReleaseLoadedSystems();
   EXPECT_EQ(ReadLauncherFile(&se), 0);
   EXPECT_EQ(Kinds(), std::vector<uint16_t>{STARTUP_ERR_NO_SYSTEMS});
 }

@@ -105,20 +105,16 @@ TEST(FileJournal, UpdatesOnlyAnActiveJournalSlot) {
   lpfnJournalFileTrigger = nullptr;
 }
 
-TEST(FileOverrides, MakesOneCardStatePerCardWithoutJournalSlot) {
+// The card states themselves are covered with their watch in es_override_test.
+TEST(FileOverrides, RefuseARunWithoutRecordOrWatch) {
   MAPSTORUN* map = static_cast<MAPSTORUN*>(calloc(1, sizeof(MAPSTORUN)));
   THREADPARAM run;
   memset(&run, 0, sizeof(run));
   EXPECT_EQ(0, DoFileOverrides(&run, nullptr));  // no run record yet
   run.pMapRun = map;
   map->opts.dwCardCount = 3;
-  ASSERT_EQ(1, DoFileOverrides(&run, nullptr));
-  ASSERT_NE(nullptr, map->pCardState);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(JOURNAL_SLOT_NONE, map->pCardState[i].wJournalSlot);
-    EXPECT_EQ(nullptr, map->pCardState[i].pszText);
-  }
-  free(map->pCardState);
+  EXPECT_EQ(0, DoFileOverrides(&run, nullptr));  // no cards and no loaded watch
+  EXPECT_EQ(nullptr, map->pCardState);
   free(map);
 }
 

@@ -117,16 +117,19 @@ TEST_F(Plugins, SessionsRunTheOrderOfCallsAndReuseConnections) {
   EXPECT_EQ(AdptSessionClose(second), 0);  // not stopped: rolled back
   EXPECT_EQ(log(), "adapter ValidateProperties compare validateconn notify3 begin Put msg rollback notify4 ~adapter ");
 
-  // An adapter that refuses the idle connection gets a new one.
+  // An adapter that refuses the idle connection gets a new one; the refused
+  // one is given up.
   command(in_, "invalid");
   AdptSession* third = AdptSessionOpen(plugin_, in_, &rc);
   ASSERT_NE(third, nullptr);
   ASSERT_EQ(AdptSessionStart(third, EZR_NOTIFY_GETSTART), 0);
   EXPECT_EQ(AdptSessionClose(third), 0);
-  EXPECT_EQ(log(), "adapter ValidateProperties compare validateconn connection connect notify1 begin rollback notify2 ~adapter ");
+  EXPECT_EQ(log(),
+            "adapter ValidateProperties compare validateconn disconnect ~connection connection connect notify1 begin "
+            "rollback notify2 ~adapter ");
   AdptPluginUnload(plugin_);
   plugin_ = nullptr;
-  EXPECT_EQ(log(), "disconnect ~connection disconnect ~connection destroy-library ");
+  EXPECT_EQ(log(), "disconnect ~connection destroy-library ");
 }
 
 TEST_F(Plugins, FailuresReportTheAdaptersCodeAndTextAndDropTheConnection) {

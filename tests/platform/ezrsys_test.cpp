@@ -108,6 +108,8 @@ TEST(EzrLoader, LoadsByNameOrGivesNull) {
   ASSERT_NE(libc, nullptr);
   EXPECT_NE(ezrGetProcAddress(libc, "strlen"), nullptr);
   EXPECT_EQ(ezrGetProcAddress(libc, "no_such_symbol_xyz"), nullptr);
+  EXPECT_EQ(ezrFreeLibrary(libc), 0);
+  EXPECT_EQ(ezrFreeLibrary(nullptr), -1);
   EXPECT_GT(ezrThreadId(), 0);
 }
 

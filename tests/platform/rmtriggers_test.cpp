@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../platform/rm/rmtest.h"
+#include "platform/engine.h"
 #include "platform/ezrobj.h"
 #include "platform/rmclient.h"
 #include "threadparam.h"
@@ -285,6 +286,7 @@ TEST_F(Triggers, ADirectoryThatGoesAwayIsPolledUntilItCanBeWatchedAgain) {
 
 TEST_F(Triggers, PausesHoldReportsBackOncePerNameAndNeverBlock) {
   EzrObject* map = watch({in("*.dat")});
+  const uint32_t pausesBefore = RMTestPauseAllCalls(), continuesBefore = RMTestContinueAllCalls();
   ASSERT_EQ(RMPauseTrigger(map), 0);
   EXPECT_EQ(RMTestIsPaused(map), 1);
   ASSERT_TRUE(vesptest::writeFile(in("one.dat"), "1"));
@@ -310,8 +312,8 @@ TEST_F(Triggers, PausesHoldReportsBackOncePerNameAndNeverBlock) {
   EXPECT_EQ(names, (std::vector<std::string>{in("one.dat"), "injected"}));
   EXPECT_EQ(RMTestPauseCalls(map), 1);
   EXPECT_EQ(RMTestContinueCalls(map), 1);
-  EXPECT_EQ(RMTestPauseAllCalls(), 1u);
-  EXPECT_EQ(RMTestContinueAllCalls(), 1u);
+  EXPECT_EQ(RMTestPauseAllCalls() - pausesBefore, 1u);
+  EXPECT_EQ(RMTestContinueAllCalls() - continuesBefore, 1u);
   EXPECT_EQ(RMTestIsPaused(map), 0);
 
   // The callback itself pausing its watch (the launcher's high mark) holds
@@ -490,6 +492,22 @@ TEST(Entries, RunsTakeOverTheirPendingEntriesAndListThemForStatusClients) {
   ASSERT_EQ(RMDestroy(nullptr, pid + 1), 0);
   EXPECT_EQ(RMHasPendingEntry(other), 0);
   EXPECT_EQ(RMPendingEntryCount(), 0u);
+}
+
+TEST(Entries, CallsThatTakeTheEngineTableKnowItsHandle) {
+  void* table = InitTable(nullptr, nullptr);
+  ASSERT_NE(table, nullptr);
+  uint64_t id = RMAddPendingEntry(nullptr, 1, ADAPTER_FILE, "/in/a.dat", 0, 0, 77);
+  ASSERT_NE(id, UINT64_MAX);
+  EXPECT_EQ(RMRemovePendingEntry(reinterpret_cast<void*>(8), id, 77), -1);
+  EXPECT_EQ(RMRemovePendingEntry(table, id, 77), 0);
+  uint32_t words[31] = {};
+  EXPECT_EQ(RMGetStats(table, words), 0);
+  EXPECT_EQ(RMGetStats(reinterpret_cast<void*>(8), words), -1);
+  EXPECT_EQ(RMAddPendingEntry(table, 1, ADAPTER_FILE, "/in/a.dat", 0, 0, 77), UINT64_MAX)
+      << "registration takes the manager's own handle";
+  ASSERT_EQ(DestroyTable(table), 0);
+  EXPECT_EQ(RMGetStats(table, words), -1);
 }
 
 TEST(Entries, DetailsOfTheTriggerSourcesStartWithTheirHeader) {

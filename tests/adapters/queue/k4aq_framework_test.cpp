@@ -47,7 +47,8 @@ protected:
 
 TEST_F(KaqFramework, ConnectionsAreReusedOnlyWithTheSamePassword) {
   long rc = 0;
-  AdptPlugin* plugin = AdptPluginForType(ADPT_TYPE_ORACLE_AQ, &rc);
+  // A library of its own, so its idle connections are this test's alone.
+  AdptPlugin* plugin = AdptPluginLoad("k4aq", &rc);
   ASSERT_NE(plugin, nullptr) << rc;
   EXPECT_EQ(AdptPluginConfig(plugin)->pfnCreateAdapterInstance, &kaqCreateAdapterInstance);
 
@@ -77,6 +78,8 @@ TEST_F(KaqFramework, ConnectionsAreReusedOnlyWithTheSamePassword) {
   EXPECT_EQ(count("WRONG"), 0u);
   EXPECT_EQ(AdptSessionClose(third), 0);
   EXPECT_EQ(AdptSessionClose(second), 0);
+  EXPECT_EQ(AdptPluginUnload(plugin), 0);
+  EXPECT_EQ(count("Disconnected successfully."), 1u);
 }
 
 }  // namespace

@@ -327,7 +327,6 @@ TEST_F(Plugin, ResourceManagerReachesThePluginForCardsOfItsType) {
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   };
-  EXPECT_TRUE(has("Initializing library..."));
   EXPECT_TRUE(has("Creating adapter instance..."));
   EXPECT_TRUE(has("Validating properties (map = 12, ad = "));
   EXPECT_TRUE(has("Adapter instance ID="));

@@ -1,0 +1,76 @@
+// The demo end to end: the launcher started on a private home with the
+// demo's system copies every file dropped into its input folder to its
+// output folder, consumes the input and stops in order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "vesptest.h"
+
+namespace {
+
+constexpr int kFiles = 200;
+
+std::string Content(int i) { return "demo file " + std::to_string(i) + "\n" + std::string(i % 97, 'x') + "\n"; }
+
+bool Copy(const std::string& from, const std::string& to) {
+  std::string data = vesptest::readFile(from);
+  return !data.empty() && vesptest::writeFile(to, data);
+}
+
+// Every input gone and every output committed with its content.
+bool AllCopied(const std::string& home) {
+  if (!vesptest::dirEntries(home + "/input").empty()) return false;
+  if (vesptest::dirEntries(home + "/output").size() != static_cast<size_t>(kFiles)) return false;
+  for (int i = 0; i < kFiles; ++i)
+    if (vesptest::readFile(home + "/output/f" + std::to_string(i) + ".txt") != Content(i)) return false;
+  return true;
+}
+
+TEST(Demo, FilesDroppedIntoTheInputAreCopiedAndConsumed) {
+  vesptest::TempEnv env;
+  const std::string home = env.homeDir();
+  for (const char* dir : {"config", "systems", "maps", "input", "output"})
+    ASSERT_EQ(0, mkdir((home + "/" + dir).c_str(), 0755)) << dir;
+  const std::string demo = std::string(VESP_SOURCE_DIR) + "/demo";
+  ASSERT_TRUE(Copy(demo + "/config/vrn.ini", home + "/config/vrn.ini"));
+  ASSERT_TRUE(Copy(demo + "/maps/copy.vmc", home + "/maps/copy.vmc"));
+  ASSERT_TRUE(Copy(VESP_DEMO_VSL, home + "/systems/demo.vsl"));
+  const std::string messages = env.tmpPath("messages.log");
+  const std::string logOption = "-D=" + messages.substr(1);  // the launcher puts the "/" back
+
+  pid_t pid = vesptest::startChild([&] {
+    execl(VESP_LAUNCHER_PROGRAM, VESP_LAUNCHER_PROGRAM, logOption.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(vesptest::writeFile(home + "/input/f" + std::to_string(i) + ".txt", Content(i)));
+
+  bool copied = false;
+  for (int k = 0; k < 600 && !copied; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    copied = AllCopied(home);
+  }
+  kill(pid, SIGUSR1);
+  vesptest::ChildResult end = vesptest::waitChild(pid, 60);
+  EXPECT_TRUE(copied) << vesptest::dirEntries(home + "/input").size() << " inputs left, "
+                      << vesptest::dirEntries(home + "/output").size() << " outputs";
+  EXPECT_TRUE(end.exited && !end.timedOut) << "launcher did not stop in order";
+  // No shadow, backup or temporary file is left beside the outputs.
+  EXPECT_EQ(static_cast<size_t>(kFiles), vesptest::dirEntries(home + "/output", true).size());
+  EXPECT_TRUE(vesptest::dirEntries(home + "/input", true).empty());
+  // The numbered log shows every run, none failed.
+  std::string log = vesptest::readFile(messages);
+  size_t runs = 0;
+  for (size_t at = log.find("LN2122"); at != std::string::npos; at = log.find("LN2122", at + 1)) ++runs;
+  EXPECT_EQ(static_cast<size_t>(kFiles), runs);
+  EXPECT_EQ(std::string::npos, log.find("LN4103"));
+}
+
+}  // namespace

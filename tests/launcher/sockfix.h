@@ -1,0 +1,63 @@
+// Loopback clients for tests of the launcher's TCP services: connecting,
+// reading a whole record within a bounded time, and telling that nothing
+// arrives.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+namespace vesptest {
+
+// Reads exactly n bytes within about timeoutMs; false on end, error or time-out.
+inline bool ReadAll(int fd, void* buffer, size_t n, int timeoutMs = 5000) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  for (int rounds = 0; got < n && rounds < timeoutMs / 10; ++rounds) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 10) <= 0) continue;
+    ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+    rounds = 0;
+  }
+  return got == n;
+}
+
+// True when nothing at all arrives within waitMs.
+inline bool Silent(int fd, int waitMs) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, waitMs) == 0;
+}
+
+// A TCP client of the IPv6 loopback address; -1 when it cannot connect.
+inline int ConnectLoopback(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Polls the condition every 10 ms, at most timeoutMs.
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (condition()) return true;
+    usleep(10000);
+  }
+  return condition();
+}
+
+}  // namespace vesptest
