@@ -8,26 +8,30 @@
 // Whoever next takes the lock and finds a record cuts the target back to the
 // recorded length, so a target is always old or old + new, never half.
 //
-// Shadows and temporary backups. The run holds a lock on an owner record
-// for each of its shadows (in the ".vespShadows" directory of the temporary
-// directory) from the moment the shadow is named until the commit consumes
-// it. A record whose lock anyone can take belongs to a process that is gone:
-// the next commit to the same target removes the record's file and the
-// record. The lock is the proof of life, so a pid that was reused by another
-// process can never keep an orphan alive or make a live shadow look dead.
+// Shadows and temporary backups. Every process that names shadows keeps one
+// owner file in the ".vespShadows" directory of the temporary directory,
+// locked while the process lives, and records in it each shadow it claims
+// and each it gives up. An owner file whose lock anyone can take belongs to
+// a process that is gone: the next commit (to any target) removes that
+// process's unreleased shadows and the file. The lock is the proof of life,
+// so a pid that was reused by another process can never keep an orphan
+// alive or make a live shadow look dead.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "vespfile.h"
 #include "vesputil.h"
@@ -161,47 +165,259 @@ int RecoverLocked(int fd, const char* target) {
   return 1;
 }
 
-// ---- Owner records of shadows ----
+// ---- Owner files of shadows ----
+//
+// Each process has one owner file in "<tmp>/.vespShadows", made once, held
+// with an exclusive lock while the process lives (close-on-exec). A claim
+// appends "+<file>\0<target>\0", a release "-<file>\0": one write each, and
+// the shadow is made only after its claim was written. Paths hold no NUL, so
+// no name can forge a record. A file whose shared lock anyone can take
+// belongs to a process that is gone: its claims minus its releases are its
+// orphans.
+//
+// A sweep (before each commit) finds gone processes cheaply: it keeps a
+// descriptor of every other process's owner file seen in the directory and
+// tests each with a non-blocking shared lock; the directory is listed again
+// only when its modification time changed (a new process adds a file).
 
-std::mutex gOwnersLock;
-struct Owner {
-  int fd;
-  std::string record;
+// Claims written since the file was last emptied past which a release
+// compacts it (in place when nothing is claimed, else into a new file).
+constexpr off_t kCompactAt = 256 * 1024;
+
+// A file of another process seen in the directory.
+struct OtherOwner {
+  ino_t inode;
+  int fd;  // -1: not ours to act on (another user's, not a regular file)
 };
-// Shadow (or temporary backup) name -> this process's owner record.
-std::unordered_map<std::string, Owner>& Owners() {
-  static auto* owners = new std::unordered_map<std::string, Owner>;
-  return *owners;
+
+struct OwnerDirectory {
+  std::string path;  // "<tmp>/.vespShadows"
+  // This process's owner file (under gOwnersLock).
+  int fd = -1;
+  std::string name;
+  off_t length = 0;
+  size_t live = 0;
+  // What the last listing saw (under gSweepLock).
+  bool listed = false;
+  ino_t listedInode = 0;
+  struct timespec listedTime {};
+  std::unordered_map<std::string, OtherOwner> others;
+};
+
+struct Claim {
+  OwnerDirectory* dir;
+  std::string target;
+};
+
+// Lock order: gSweepLock before gOwnersLock.
+std::mutex gOwnersLock;
+std::mutex gSweepLock;
+
+std::vector<OwnerDirectory*>& Directories() {
+  static auto* dirs = new std::vector<OwnerDirectory*>;
+  return *dirs;
+}
+// Shadow (or temporary backup) name -> its claim.
+std::unordered_map<std::string, Claim>& Claims() {
+  static auto* claims = new std::unordered_map<std::string, Claim>;
+  return *claims;
 }
 
-bool OwnerDirectory(char* out, size_t size) {
-  if (!gpszVespTmpDir || !gpszVespTmpDir[0]) return false;
-  const int n = snprintf(out, size, "%s/%s", gpszVespTmpDir, kOwnerDir);
-  return n > 0 && static_cast<size_t>(n) < size;
+// The owner directory of the current temporary directory, under
+// gOwnersLock; null without a temporary directory.
+OwnerDirectory* DirectoryLocked() {
+  if (!gpszVespTmpDir || !gpszVespTmpDir[0]) return nullptr;
+  char path[VESP_MAX_PATH + 32];
+  const int n = snprintf(path, sizeof path, "%s/%s", gpszVespTmpDir, kOwnerDir);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+  for (OwnerDirectory* d : Directories())
+    if (d->path == path) return d;
+  auto* d = new OwnerDirectory;
+  d->path = path;
+  Directories().push_back(d);
+  return d;
 }
 
-bool IsOwnRecord(const std::string& record) {
-  std::lock_guard<std::mutex> hold(gOwnersLock);
-  for (const auto& [file, owner] : Owners())
-    if (owner.record == record) return true;
-  return false;
+// A child of fork shares its parent's owner files and their locks: it lets
+// go of them (without unlocking them) and makes its own when it claims.
+void PrepareFork() {
+  gSweepLock.lock();
+  gOwnersLock.lock();
+}
+void ParentAfterFork() {
+  gOwnersLock.unlock();
+  gSweepLock.unlock();
+}
+void ChildAfterFork() {
+  for (OwnerDirectory* d : Directories()) {
+    if (d->fd >= 0) close(d->fd);
+    d->fd = -1;
+    d->name.clear();
+    d->length = 0;
+    d->live = 0;
+    for (auto& [name, other] : d->others)
+      if (other.fd >= 0) close(other.fd);
+    d->others.clear();
+    d->listed = false;
+  }
+  Claims().clear();
+  gOwnersLock.unlock();
+  gSweepLock.unlock();
 }
 
-// Reads "target\nfile\n" of an owner record.
-bool ReadOwner(int fd, std::string* target, std::string* file) {
-  char text[2 * kName];
-  ssize_t n = pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  char* first = strchr(text, '\n');
-  if (!first) return false;
-  char* second = strchr(first + 1, '\n');
-  if (!second) return false;
-  *first = '\0';
-  *second = '\0';
-  *target = text;
-  *file = first + 1;
+// A process that ends with nothing claimed takes its owner file with it.
+void RemoveOwnFilesAtExit() {
+  if (!gOwnersLock.try_lock()) return;
+  for (OwnerDirectory* d : Directories())
+    if (d->fd >= 0 && d->live == 0) unlink(d->name.c_str());
+  gOwnersLock.unlock();
+}
+
+bool PwriteAll(int fd, const std::string& data, off_t at) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
   return true;
+}
+
+std::string ClaimRecord(const std::string& file, const std::string& target) {
+  std::string r;
+  r.reserve(file.size() + target.size() + 3);
+  r += '+';
+  r += file;
+  r += '\0';
+  r += target;
+  r += '\0';
+  return r;
+}
+
+// Makes a new locked owner file in d holding text: written under a pending
+// name and renamed into place, so a sweep never sees an owner file that is
+// not yet locked. The descriptor, or -1.
+int NewOwnerFile(OwnerDirectory* d, const std::string& text, std::string* name) {
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers, [] {
+    pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
+    atexit(RemoveOwnFilesAtExit);
+  });
+  if (mkdir(d->path.c_str(), 01777) == 0) {
+    // Shared by every user of the temporary directory, like its other
+    // files; sticky, so nobody removes another user's owner files.
+    chmod(d->path.c_str(), 01777);
+  } else if (errno != EEXIST) {
+    debug(__LINE__, errno, "Warning - Shadow Owner Directory Not Made: ", d->path.c_str());
+    return -1;
+  }
+  // The final name is linked, never renamed over: another process's owner
+  // file may have the same letters.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pending = d->path + "/" + kPendingPrefix + "XXXXXX";
+    int fd = mkostemp(pending.data(), O_CLOEXEC);
+    if (fd < 0) break;
+    *name = d->path + "/" + kOwnerPrefix + (pending.c_str() + pending.size() - 6);
+    const bool made = flock(fd, LOCK_EX | LOCK_NB) == 0 && PwriteAll(fd, text, 0) &&
+                      link(pending.c_str(), name->c_str()) == 0;
+    const int error = errno;
+    unlink(pending.c_str());
+    if (made) return fd;
+    close(fd);
+    if (error != EEXIST) break;
+  }
+  debug(__LINE__, errno, "Warning - Shadow Owner File Not Made: ", d->path.c_str());
+  return -1;
+}
+
+// Gives up an owner file of this process whose claims live on elsewhere (or
+// are all released): emptied first, so that a sweep that takes its lock
+// once it is closed finds nothing to remove; its name is removed only while
+// it is still this file's.
+void RetireOwnerFile(int fd, const std::string& name) {
+  if (ftruncate(fd, 0) != 0) return;  // kept open (and locked) for the process's life
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_nlink > 0) unlink(name.c_str());
+  close(fd);
+}
+
+// Under gOwnersLock: moves d's live claims into a new owner file.
+void RenewLocked(OwnerDirectory* d) {
+  std::string text;
+  for (const auto& [file, claim] : Claims())
+    if (claim.dir == d) text += ClaimRecord(file, claim.target);
+  std::string name;
+  int fd = NewOwnerFile(d, text, &name);
+  if (fd < 0) return;
+  if (d->fd >= 0) RetireOwnerFile(d->fd, d->name);
+  d->fd = fd;
+  d->name = name;
+  d->length = static_cast<off_t>(text.size());
+}
+
+// Under gOwnersLock: when this process's owner file own was removed from
+// under it (a cleaner of the temporary directory), its live claims go into a
+// new one (or the next claim makes one).
+void HealLocked(OwnerDirectory* d, const std::string& own) {
+  struct stat st;
+  if (d->fd < 0 || d->name != own || fstat(d->fd, &st) != 0 || st.st_nlink != 0) return;
+  if (d->live > 0) {
+    RenewLocked(d);
+    return;
+  }
+  RetireOwnerFile(d->fd, d->name);
+  d->fd = -1;
+  d->name.clear();
+  d->length = 0;
+}
+
+// Under gOwnersLock, after a release: keeps d's owner file short.
+void CompactLocked(OwnerDirectory* d) {
+  if (d->fd < 0 || d->length < kCompactAt) return;
+  if (d->live != 0) {
+    RenewLocked(d);
+  } else if (ftruncate(d->fd, 0) == 0) {
+    d->length = 0;
+  }
+}
+
+// Appends one record to d's owner file, made on the first claim.
+bool AppendLocked(OwnerDirectory* d, const std::string& record) {
+  if (d->fd < 0) {
+    d->fd = NewOwnerFile(d, record, &d->name);
+    d->length = d->fd >= 0 ? static_cast<off_t>(record.size()) : 0;
+    return d->fd >= 0;
+  }
+  if (!PwriteAll(d->fd, record, d->length)) {
+    // Nothing half written is left for a later record to run into.
+    if (ftruncate(d->fd, d->length) != 0) { /* the next record is written at the same place */ }
+    return false;
+  }
+  d->length += static_cast<off_t>(record.size());
+  return true;
+}
+
+void ReleaseLocked(const std::string& file) {
+  auto it = Claims().find(file);
+  if (it == Claims().end()) return;
+  OwnerDirectory* d = it->second.dir;
+  Claims().erase(it);
+  --d->live;
+  std::string record;
+  record += '-';
+  record += file;
+  record += '\0';
+  if (!AppendLocked(d, record))
+    debug(__LINE__, errno, "Warning - Shadow Release Not Recorded: ", file.c_str());
+  CompactLocked(d);
+}
+
+bool ClaimedHere(const std::string& file) {
+  std::lock_guard<std::mutex> hold(gOwnersLock);
+  return Claims().count(file) != 0;
 }
 
 // Whether a names a file in the directory of b (the same text up to the last '/').
@@ -210,6 +426,161 @@ bool SameDirectory(const std::string& a, const std::string& b) {
   if (sa == std::string::npos || sa != sb || a.compare(0, sa, b, 0, sb) != 0) return false;
   const std::string name = a.substr(sa + 1);
   return !name.empty() && name != "." && name != "..";
+}
+
+// The claims of an owner file that were never released: file -> target.
+std::unordered_map<std::string, std::string> Unreleased(int fd) {
+  std::unordered_map<std::string, std::string> live;
+  std::string buffer, file;
+  bool wantTarget = false, skipping = false;
+  char piece[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, piece, sizeof piece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    buffer.append(piece, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = buffer.find('\0', start)) != std::string::npos; start = end + 1) {
+      std::string field = buffer.substr(start, end - start);
+      if (skipping) {
+        skipping = false;
+      } else if (wantTarget) {
+        live[file] = field;
+        wantTarget = false;
+      } else if (!field.empty() && field[0] == '+') {
+        file = field.substr(1);
+        wantTarget = true;
+      } else if (!field.empty() && field[0] == '-') {
+        live.erase(field.substr(1));
+      }
+    }
+    buffer.erase(0, start);
+    // A field longer than any name is not a record: skipped to its end.
+    if (buffer.size() > 2 * kName) {
+      buffer.clear();
+      skipping = true;
+      wantTarget = false;
+    }
+  }
+  return live;
+}
+
+// With the shared lock of a gone process's owner file held: removes its
+// orphans (each beside its target; none that this process claims, as a
+// short shadow name comes round again) and then the file. How many it removed.
+int RemoveOrphansOf(int fd, const std::string& path) {
+  int removed = 0;
+  for (const auto& [file, target] : Unreleased(fd)) {
+    if (!SameDirectory(file, target) || ClaimedHere(file)) continue;
+    if (unlink(file.c_str()) == 0) {
+      debug(__LINE__, 0, "Info - Orphan Shadow Of A Run That Is Gone Removed: ", file.c_str());
+      ++removed;
+    }
+  }
+  // Removed by name only while the name is still this file's.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_nlink > 0) unlink(path.c_str());
+  return removed;
+}
+
+bool OwnedByUs(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
+
+// Under gSweepLock: lists d again. started is the time taken before the
+// directory's stat st.
+void RelistLocked(OwnerDirectory* d, const struct stat& st, const struct timespec& started) {
+  DIR* dir = opendir(d->path.c_str());
+  if (!dir) return;
+  std::string own;
+  {
+    std::lock_guard<std::mutex> hold(gOwnersLock);
+    own = d->name;
+  }
+  std::unordered_map<std::string, OtherOwner> seen;
+  bool sawOwn = false;
+  const time_t now = time(nullptr);
+  while (struct dirent* e = readdir(dir)) {
+    const bool owner = strncmp(e->d_name, kOwnerPrefix, sizeof kOwnerPrefix - 1) == 0;
+    const bool pending = strncmp(e->d_name, kPendingPrefix, sizeof kPendingPrefix - 1) == 0;
+    if (!owner && !pending) continue;
+    const std::string path = d->path + "/" + e->d_name;
+    if (path == own) {
+      sawOwn = true;
+      continue;
+    }
+    if (owner) {
+      auto known = d->others.find(e->d_name);
+      if (known != d->others.end() && known->second.inode == e->d_ino) {
+        seen.emplace(e->d_name, known->second);
+        d->others.erase(known);
+        continue;
+      }
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat fst;
+    const bool ours = fstat(fd, &fst) == 0 && OwnedByUs(fst);
+    if (owner) {
+      if (!ours) {
+        close(fd);
+        fd = -1;
+      }
+      seen.emplace(e->d_name, OtherOwner{e->d_ino, fd});
+      continue;
+    }
+    // A pending file still unlocked long after it was made belongs to a
+    // process that died making it.
+    if (ours && now - fst.st_mtime > kPendingAge && flock(fd, LOCK_SH | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
+  }
+  closedir(dir);
+  if (!own.empty() && !sawOwn) {
+    std::lock_guard<std::mutex> hold(gOwnersLock);
+    HealLocked(d, own);
+  }
+  for (auto& [name, other] : d->others)
+    if (other.fd >= 0) close(other.fd);
+  d->others = std::move(seen);
+  // A change made later in the same clock tick as the stat would leave the
+  // time as it is: such a listing is not trusted past this sweep.
+  const bool settled = st.st_mtim.tv_sec < started.tv_sec ||
+                       (st.st_mtim.tv_sec == started.tv_sec && st.st_mtim.tv_nsec < started.tv_nsec);
+  d->listed = settled;
+  d->listedInode = st.st_ino;
+  d->listedTime = st.st_mtim;
+}
+
+// Removes the orphans of every gone process in d. How many it removed.
+int SweepLocked(OwnerDirectory* d) {
+  struct timespec started;
+  clock_gettime(CLOCK_REALTIME_COARSE, &started);
+  struct stat st;
+  if (stat(d->path.c_str(), &st) != 0) {
+    {
+      std::lock_guard<std::mutex> hold(gOwnersLock);
+      HealLocked(d, d->name);
+    }
+    for (auto& [name, other] : d->others)
+      if (other.fd >= 0) close(other.fd);
+    d->others.clear();
+    d->listed = false;
+    return 0;
+  }
+  if (!d->listed || st.st_ino != d->listedInode || st.st_mtim.tv_sec != d->listedTime.tv_sec ||
+      st.st_mtim.tv_nsec != d->listedTime.tv_nsec)
+    RelistLocked(d, st, started);
+  int removed = 0;
+  for (auto it = d->others.begin(); it != d->others.end();) {
+    OtherOwner& other = it->second;
+    if (other.fd < 0 || flock(other.fd, LOCK_SH | LOCK_NB) != 0) {  // its process is alive
+      ++it;
+      continue;
+    }
+    removed += RemoveOrphansOf(other.fd, d->path + "/" + it->first);
+    close(other.fd);
+    it = d->others.erase(it);
+  }
+  return removed;
 }
 
 }  // namespace
@@ -270,97 +641,35 @@ int vespEndAppend(int fd, const char* target, int complete) {
 
 int vespClaimShadow(const char* target, const char* file) {
   if (!target || !file || !file[0]) return 0;
-  char dir[VESP_MAX_PATH + 32];
-  if (!OwnerDirectory(dir, sizeof dir)) return 0;
-  vespReleaseShadow(file);
-  if (mkdir(dir, 01777) == 0) {
-    // Shared by every user of the temporary directory, like its other
-    // files; sticky, so nobody removes another user's records.
-    chmod(dir, 01777);
-  } else if (errno != EEXIST) {
-    debug(__LINE__, errno, "Warning - Shadow Owner Directory Not Made: ", dir);
-    return -1;
-  }
-  std::string pending = std::string(dir) + "/" + kPendingPrefix + "XXXXXX";
-  int fd = mkostemp(pending.data(), O_CLOEXEC);
-  if (fd < 0) {
-    debug(__LINE__, errno, "Warning - Shadow Owner Record Not Made: ", file);
-    return -1;
-  }
-  std::string text = std::string(target) + "\n" + file + "\n";
-  std::string record = std::string(dir) + "/" + kOwnerPrefix + (pending.c_str() + pending.size() - 6);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAll(fd, text.data(), text.size()) ||
-      rename(pending.c_str(), record.c_str()) != 0) {
-    debug(__LINE__, errno, "Warning - Shadow Owner Record Not Made: ", file);
-    unlink(pending.c_str());
-    close(fd);
-    return -1;
-  }
   std::lock_guard<std::mutex> hold(gOwnersLock);
-  Owners()[file] = Owner{fd, record};
+  OwnerDirectory* d = DirectoryLocked();
+  if (!d) return 0;
+  ReleaseLocked(file);
+  if (!AppendLocked(d, ClaimRecord(file, target))) {
+    debug(__LINE__, errno, "Warning - Shadow Claim Not Recorded: ", file);
+    return -1;
+  }
+  Claims()[file] = Claim{d, target};
+  ++d->live;
   return 1;
 }
 
 void vespReleaseShadow(const char* file) {
   if (!file) return;
-  Owner owner{-1, {}};
-  {
-    std::lock_guard<std::mutex> hold(gOwnersLock);
-    auto it = Owners().find(file);
-    if (it == Owners().end()) return;
-    owner = it->second;
-    Owners().erase(it);
-  }
-  unlink(owner.record.c_str());
-  close(owner.fd);
+  std::lock_guard<std::mutex> hold(gOwnersLock);
+  ReleaseLocked(file);
 }
 
 int vespSweepOrphans(const char* target) {
   if (!target) return 0;
-  char dir[VESP_MAX_PATH + 32];
-  if (!OwnerDirectory(dir, sizeof dir)) return 0;
-  DIR* d = opendir(dir);
-  if (!d) return 0;
-  int removed = 0;
-  const time_t now = time(nullptr);
-  while (struct dirent* e = readdir(d)) {
-    const bool owner = strncmp(e->d_name, kOwnerPrefix, sizeof kOwnerPrefix - 1) == 0;
-    const bool pending = strncmp(e->d_name, kPendingPrefix, sizeof kPendingPrefix - 1) == 0;
-    if (!owner && !pending) continue;
-    const std::string record = std::string(dir) + "/" + e->d_name;
-    if (owner && IsOwnRecord(record)) continue;
-    int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // its run is alive
-      close(fd);
-      continue;
-    }
-    struct stat st;
-    if (pending) {
-      if (fstat(fd, &st) == 0 && now - st.st_mtime > kPendingAge) unlink(record.c_str());
-      close(fd);
-      continue;
-    }
-    // Only records of this user are acted on, and only for a file beside
-    // its target (where shadows and temporary backups are made): a record
-    // planted by someone else can never remove anything.
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-      close(fd);
-      continue;
-    }
-    std::string recordTarget, file;
-    const bool readable = ReadOwner(fd, &recordTarget, &file);
-    if (!readable || recordTarget == target) {
-      if (readable && SameDirectory(file, recordTarget) && unlink(file.c_str()) == 0) {
-        debug(__LINE__, 0, "Info - Orphan Shadow Of A Run That Is Gone Removed: ", file.c_str());
-        ++removed;
-      }
-      unlink(record.c_str());
-    }
-    close(fd);
+  OwnerDirectory* d;
+  {
+    std::lock_guard<std::mutex> hold(gOwnersLock);
+    d = DirectoryLocked();
   }
-  closedir(d);
-  return removed;
+  if (!d) return 0;
+  std::lock_guard<std::mutex> hold(gSweepLock);
+  return SweepLocked(d);
 }
 
 int vespRecoverTarget(const char* target) {

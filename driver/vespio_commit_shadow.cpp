@@ -92,8 +92,10 @@ int32_t AppendShadow(EngineIoContext* context, MAPSTORUN* run, const char* shado
 extern "C" int32_t RenameShadowFile(EngineIoContext* context, MAPSTORUN* run, const char* shadow, const char* target,
                                     int input, int append, int card) {
   if (!shadow || !target) return RESULT_RENAME_FAILED;
-  // What a run that died while committing to this target left behind.
-  vespRecoverTarget(target);
+  // Shadows of runs that died before they committed to this target. (An
+  // append that never finished is recovered under the target's lock by the
+  // next append; a rename replaces the whole target.)
+  vespSweepOrphans(target);
   if (!input && append && fileExists(target)) return AppendShadow(context, run, shadow, target);
   // The shadow takes the permission bits of the target it replaces first: a
   // commit never widens who may read a file.

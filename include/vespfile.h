@@ -82,13 +82,13 @@ void DoReturnCode(MAPSTORUN* run, EngineIoVector* vector, uint16_t code, long se
 // ---- What a crash leaves: append records and shadow owners ----
 
 // Recovers one target after a crash: removes the shadows (and temporary
-// backups) of runs whose process is gone that were meant for target, and,
-// when an append to target never finished, cuts target back to the length
-// it had before (the record ".<name>.vappend" beside it). An append in
-// progress in a live process is left alone. The launcher calls it at
-// start-up for every output file of its watches; the commit calls it before
-// it puts a shadow in place. 1 something was recovered, 0 nothing to do, -1
-// target exists but cannot be opened or cut back.
+// backups) of runs whose process is gone (those meant for target and any
+// other of the same processes), and, when an append to target never
+// finished, cuts target back to the length it had before (the record
+// ".<name>.vappend" beside it). An append in progress in a live process is
+// left alone. The launcher calls it at start-up for every output file of its
+// watches. 1 something was recovered, 0 nothing to do, -1 target exists but
+// cannot be opened or cut back.
 int vespRecoverTarget(const char* target);
 
 // Appends to target through the open descriptor fd: vespBeginAppend takes
@@ -103,10 +103,12 @@ int vespEndAppend(int fd, const char* target, int complete);
 
 // Owner records: the run claims file (a shadow or a temporary backup meant
 // for target) while it lives; vespReleaseShadow gives the claim up once the
-// file is consumed. vespSweepOrphans removes the files of claims for target
-// whose process is gone and returns how many it removed. Without a
-// temporary directory nothing is claimed. Claim: 1, 0 nothing to claim, -1
-// the record could not be made (the run goes on without it).
+// file is consumed. vespSweepOrphans, called before a commit to target,
+// removes the claimed files of every process that is gone (so those meant
+// for target) and returns how many it removed; while no process came or
+// went it costs one stat and one lock test per other live process. Without
+// a temporary directory nothing is claimed. Claim: 1, 0 nothing to claim,
+// -1 the record could not be made (the run goes on without it).
 int vespClaimShadow(const char* target, const char* file);
 void vespReleaseShadow(const char* file);
 int vespSweepOrphans(const char* target);

@@ -915,14 +915,17 @@ TEST_F(CrashTest, AppendInProgressInALiveProcessIsLeftAlone) {
 
 TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
   const std::string target = path("t.out"), other = path("other.out");
+  const std::string precious = env.tmpPath("precious");
+  ASSERT_TRUE(vesptest::writeFile(precious, "keep"));
   int pipes[2];
   ASSERT_EQ(pipe(pipes), 0);
-  // Shadows of three runs: gone (for target), alive (for target), gone
-  // (for another target).
+  // Shadows of runs that are gone (for target, for another target, and one
+  // whose claim names a file outside its target's directory) and of a run
+  // that is alive (for target).
   auto shadowOf = [&](const std::string& forTarget, const std::string& shadow, bool alive) {
     return vesptest::startChild([=] {
       if (vespClaimShadow(forTarget.c_str(), shadow.c_str()) != 1) return 1;
-      if (!vesptest::writeFile(shadow, "partial")) return 1;
+      if (shadow != precious && !vesptest::writeFile(shadow, "partial")) return 1;
       if (!alive) raise(SIGKILL);
       if (write(pipes[1], "r", 1) != 1) return 1;
       sleep(60);
@@ -931,12 +934,11 @@ TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
   };
   vesptest::waitChild(shadowOf(target, path("Ves_gone.O1.tmp"), false));
   vesptest::waitChild(shadowOf(other, path("O0100001.tmp"), false));
+  vesptest::waitChild(shadowOf(target, precious, false));
   pid_t live = shadowOf(target, path("Ves_live.O1.tmp"), true);
   char c = 0;
   ASSERT_EQ(read(pipes[0], &c, 1), 1);
-  // A record that names a file outside its target's directory removes nothing.
-  const std::string precious = env.tmpPath("precious");
-  ASSERT_TRUE(vesptest::writeFile(precious, "keep"));
+  // Nor does a file planted among the owners' records.
   ASSERT_TRUE(vesptest::writeFile(env.tmpPath(".vespShadows/own.planted"), target + "\n" + precious + "\n"));
 
   CommitRun t(1, 0);
@@ -947,17 +949,122 @@ TEST_F(CrashTest, OrphanShadowOfAGoneRunIsRemovedByTheNextCommitToItsTarget) {
   EXPECT_EQ(vesptest::readFile(target), "new\n");
   EXPECT_FALSE(Exists(path("Ves_gone.O1.tmp")));
   EXPECT_TRUE(Exists(path("Ves_live.O1.tmp")));
-  EXPECT_TRUE(Exists(path("O0100001.tmp")));
   EXPECT_EQ(vesptest::readFile(precious), "keep");
   kill(live, SIGKILL);
   vesptest::waitChild(live);
-  // The launcher's start-up recovery of both targets leaves only them.
+  // The launcher's start-up recovery of both targets leaves only them (the
+  // other target's orphan may already have gone with the commit).
   EXPECT_EQ(vespRecoverTarget(target.c_str()), 1);
-  EXPECT_EQ(vespRecoverTarget(other.c_str()), 1);
+  EXPECT_GE(vespRecoverTarget(other.c_str()), 0);
   EXPECT_EQ(vesptest::dirEntries(dir), std::vector<std::string>{"t.out"});
-  EXPECT_EQ(vesptest::dirEntries(env.tmpPath(".vespShadows")).size(), 0u);
+  EXPECT_EQ(vesptest::readFile(precious), "keep");
+  // Of the owners' records only this process's own is left.
+  EXPECT_LE(vesptest::dirEntries(env.tmpPath(".vespShadows")).size(), 1u);
   close(pipes[0]);
   close(pipes[1]);
+}
+
+// Short shadow names come round again (a restarted launcher counts from the
+// start): a gone run's orphan whose name this run now uses (emptied and
+// written again) is this run's.
+TEST_F(CrashTest, ShortShadowNameOfAGoneRunUsedAgainIsNotRemoved) {
+  const std::string target = path("t.out"), shadow = path("O0100001.tmp");
+  ASSERT_TRUE(vesptest::writeFile(target, "old\n"));
+  vesptest::waitChild(vesptest::startChild([&] {
+    if (vespClaimShadow(target.c_str(), shadow.c_str()) != 1 || !vesptest::writeFile(shadow, "partial")) return 1;
+    raise(SIGKILL);
+    return 0;
+  }));
+  CommitRun t(1, 0);
+  t.fileCard(0, target, shadow);
+  ASSERT_EQ(vespClaimShadow(target.c_str(), shadow.c_str()), 1);
+  t.produce(0, "new\n");
+  EXPECT_EQ(DoCleanup(t.run, t.vector, 0, 1, CLEANUP_ALL_CARDS), 0);
+  EXPECT_EQ(vesptest::readFile(target), "new\n");
+}
+
+// A process that claims and releases shadows for a long time keeps its
+// records short, and its claims still outlive the compaction: killed, its
+// unreleased shadow is removed and a released one kept.
+TEST_F(CrashTest, LongLivedProcessKeepsItsRecordsShortAndItsClaims) {
+  for (bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "a shadow held throughout" : "nothing held between runs");
+    const std::string target = path("t.out"), held = path("Ves_held.O1.tmp"), kept = path("Ves_kept.O1.tmp");
+    constexpr int kRuns = 3000;
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    pid_t child = vesptest::startChild([&] {
+      // A shadow kept for the operator after its claim ended.
+      if (vespClaimShadow(target.c_str(), kept.c_str()) != 1 || !vesptest::writeFile(kept, "kept")) return 1;
+      vespReleaseShadow(kept.c_str());
+      if (holding && (vespClaimShadow(target.c_str(), held.c_str()) != 1 || !vesptest::writeFile(held, "held")))
+        return 1;
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string shadow = path("Ves_run" + std::to_string(i) + ".O1.tmp");
+        if (vespClaimShadow(target.c_str(), shadow.c_str()) != 1) return 1;
+        vespReleaseShadow(shadow.c_str());
+      }
+      if (write(pipes[1], "r", 1) != 1) return 1;
+      sleep(60);
+      return 0;
+    });
+    char c = 0;
+    ASSERT_EQ(read(pipes[0], &c, 1), 1);
+    off_t records = 0;
+    for (const std::string& name : vesptest::dirEntries(env.tmpPath(".vespShadows"))) {
+      struct stat st;
+      if (stat(env.tmpPath(".vespShadows/" + name).c_str(), &st) == 0) records += st.st_size;
+    }
+    // Every run wrote a claim and a release of more than 100 bytes.
+    EXPECT_LT(records, kRuns * 100 / 2);
+    EXPECT_EQ(vespSweepOrphans(target.c_str()), 0);
+    kill(child, SIGKILL);
+    vesptest::waitChild(child);
+    EXPECT_EQ(vespSweepOrphans(target.c_str()), holding ? 1 : 0);
+    EXPECT_FALSE(Exists(held));
+    EXPECT_EQ(vesptest::readFile(kept), "kept");
+    unlink(kept.c_str());
+    close(pipes[0]);
+    close(pipes[1]);
+  }
+}
+
+// A cleaner of the temporary directory that removes a live process's
+// records does not cost it its claims: its next commit makes them again.
+TEST_F(CrashTest, RecordsRemovedFromUnderALiveProcessAreMadeAgain) {
+  for (bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "a shadow held" : "nothing held");
+    const std::string target = path("t.out"), held = path("Ves_held.O1.tmp"), later = path("Ves_later.O1.tmp");
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t child = vesptest::startChild([&] {
+      const std::string first = holding ? held : path("Ves_done.O1.tmp");
+      if (vespClaimShadow(target.c_str(), first.c_str()) != 1 || !vesptest::writeFile(first, "x")) return 1;
+      if (!holding) {
+        vespReleaseShadow(first.c_str());
+        unlink(first.c_str());
+      }
+      char c = 0;
+      if (write(toParent[1], "r", 1) != 1 || read(toChild[0], &c, 1) != 1) return 1;
+      vespSweepOrphans(target.c_str());  // the next run's commit
+      if (vespClaimShadow(target.c_str(), later.c_str()) != 1 || !vesptest::writeFile(later, "x")) return 1;
+      if (write(toParent[1], "r", 1) != 1) return 1;
+      sleep(60);
+      return 0;
+    });
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    for (const std::string& name : vesptest::dirEntries(env.tmpPath(".vespShadows")))
+      unlink(env.tmpPath(".vespShadows/" + name).c_str());
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    kill(child, SIGKILL);
+    vesptest::waitChild(child);
+    EXPECT_EQ(vespSweepOrphans(target.c_str()), holding ? 2 : 1);
+    EXPECT_EQ(vesptest::dirEntries(dir), std::vector<std::string>{});
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  }
 }
 
 TEST_F(CrashTest, CommitKeepsTheTargetsPermissionBits) {
