@@ -1,6 +1,7 @@
 // A queue watch end to end: the launcher, started on a private home, listens
 // to a queue card; every message another process commits triggers one run
-// of the watch's map, whose get reads exactly that message by its id.
+// of the watch's map, whose get reads exactly that message by its id (and
+// not the messages before it in the queue).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,6 +65,17 @@ TEST(KaqLauncher, EveryCommittedMessageRunsTheWatchAndItsOutputHoldsThatMessage)
                                       "output\n  type 0\n  name ../output/*.txt\n  scope 1\n",
                                   home + "/systems/queue.vsl", &error))
       << error;
+  {
+    // Messages the pattern does not admit come first in the queue: they are
+    // no arrivals, and a triggered get that did not ask for its message by
+    // id would read them.
+    ocitest::Session s;
+    ASSERT_EQ(s.open(), OCI_SUCCESS);
+    ocitest::Props other;
+    other.correlation = "NOISE";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ocitest::enqueueRaw(s, "ORDERS", "noise", other), OCI_SUCCESS);
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+  }
   const std::string messages = env.tmpPath("messages.log");
   const std::string logOption = "-D=" + messages.substr(1);  // the launcher puts the "/" back
 
