@@ -171,15 +171,17 @@ uint16_t ParmAction(const CardCall& c)
   return action;
 }
 
-// The card is a trigger source of its launcher run.
-bool IsTriggerCard(const CardCall& c)
+// The watch's definition of the card when it is a trigger source of its
+// launcher run, else null.
+const MAPINPUTCARDS* TriggerCard(const CardCall& c)
 {
   THREADPARAM* run = c.map->pThreadParam;
-  if (run == nullptr || (c.list != nullptr && c.list->bRunChild)) return false;
-  if (se.ppet == nullptr || *se.ppet == nullptr || run->dwWatch >= se.dwCount) return false;
+  if (run == nullptr || (c.list != nullptr && c.list->bRunChild)) return nullptr;
+  if (se.ppet == nullptr || *se.ppet == nullptr || run->dwWatch >= se.dwCount) return nullptr;
   const EVENT_TRIGGER& watch = (*se.ppet)[run->dwWatch];
   uint32_t card = c.state->nNumber;
-  return watch.pInputs != nullptr && card < watch.wInputs && watch.pInputs[card].bTrigger != 0;
+  if (watch.pInputs == nullptr || card >= watch.wInputs || watch.pInputs[card].bTrigger == 0) return nullptr;
+  return &watch.pInputs[card];
 }
 
 // The system-definition file of the run: the run list's in resource-manager
@@ -205,8 +207,15 @@ bool SetAdapterProperties(CardCall& c, RunParmBlock* block)
   }
   if (!c.state->bRMServed) return true;
 
-  if (ezrPropertySetText(adapter, PROP_COMMAND, 0, block->pszCommand) != 0) return false;
-  int32_t callKind = c.input ? (IsTriggerCard(c) ? CALL_TRIGGER_CARD : CALL_INPUT_CARD) : CALL_OUTPUT_CARD;
+  const MAPINPUTCARDS* trigger = c.input ? TriggerCard(c) : nullptr;
+  // A trigger card of a plug-in adapter (a queue) arrived under the id of its
+  // message, which is now the card's command: the adapter's command line is
+  // the watch's card, and the framework reads the id from the card.
+  const char* command = block->pszCommand;
+  if (trigger != nullptr && c.info != nullptr && AdptTestCondition(c.info->wAdapterType, ADPT_COND_PLUGIN))
+    command = trigger->szName;
+  if (ezrPropertySetText(adapter, PROP_COMMAND, 0, command) != 0) return false;
+  int32_t callKind = c.input ? (trigger != nullptr ? CALL_TRIGGER_CARD : CALL_INPUT_CARD) : CALL_OUTPUT_CARD;
   if (ezrPropertySetInteger(adapter, PROP_CALL_KIND, 0, callKind) != 0) return false;
   if (!c.input && block->nRetryCount != 0) {
     if (ezrPropertySetInteger(adapter, PROP_RETRY, 0, 1) != 0) return false;

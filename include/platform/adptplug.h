@@ -15,6 +15,7 @@ constexpr long ADPT_E_NO_LIBRARY = -50;   // the library cannot be loaded
 constexpr long ADPT_E_NO_CONFIG = -51;    // it exports no "<name>_config"
 constexpr long ADPT_E_BAD_CONFIG = -52;   // a record of another size, or an entry point missing
 constexpr long ADPT_E_NOT_PLUGIN = -53;   // the adapter type has no plug-in library
+constexpr long ADPT_E_BAD_MESSAGE_ID = -54;  // a triggered card's source is not a message id
 constexpr long ADPT_E_NO_MEMORY = -10;
 
 // A loaded plug-in library.
@@ -70,7 +71,9 @@ CEzrAdapter* AdptSessionAdapter(const AdptSession* session);
 // call (mode bit 0 set on entry) ends it: committed when commitOk is
 // non-zero, else rolled back, and closes the session. The result is 0 or
 // the failure's code; message receives the adapter's text (at most size - 1
-// characters).
+// characters). The get of a card that a watch triggers on (adapter property
+// 305 = 15) reads the message whose id, as 32 hexadecimal digits, is the
+// card's source name: the session's collection in property 316 holds it.
 long AdptPluginServe(EzrObject* adapter, int input, uint8_t* mode, int commitOk, char* message, size_t size);
 
 #endif

@@ -32,6 +32,7 @@ struct AdptSession {
   int notify = 0;       // the start notification sent, 0 none
   bool broken = false;  // a failure since the start: the connection is not reused
   std::string message;
+  CEzrMessageColl* messages = nullptr;  // the triggering message of a triggered get (property 316)
 };
 
 namespace {
@@ -344,8 +345,15 @@ long AdptSessionStop(AdptSession* s, int rollback) {
 long AdptSessionClose(AdptSession* s) {
   if (!s) return ADPT_E_BAD_CONFIG;
   long rc = s->connection ? AdptSessionStop(s, 1) : 0;
+  if (s->messages) {
+    try {
+      s->adapter->Property(EZR_ADPROP_MESSAGES).SetObject(nullptr);
+    } catch (...) {
+    }
+  }
   const long destroyed = s->plugin->config->pfnDestroyAdapterInstance(s->adapter);
   if (rc == 0) rc = destroyed;
+  delete s->messages;
   delete s->card;
   delete s;
   return rc;
@@ -354,6 +362,45 @@ long AdptSessionClose(AdptSession* s) {
 const char* AdptSessionMessage(const AdptSession* s) { return s ? s->message.c_str() : ""; }
 
 CEzrAdapter* AdptSessionAdapter(const AdptSession* s) { return s ? s->adapter : nullptr; }
+
+namespace {
+
+// The call kind (property 305) of an input card that a watch triggers on.
+constexpr int kCallKindTriggered = 15;
+constexpr size_t kMessageIdBytes = 16;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A triggered get reads the message its listener reported: the card's source
+// name is that message's id as 32 hexadecimal digits, and the session's
+// collection in property 316 holds exactly its 16 bytes.
+long giveTriggeringMessage(AdptSession* s, const CARDINFO& info) {
+  const char* source = info.szCommand;
+  const size_t length = strnlen(source, sizeof info.szCommand);
+  if (length != 2 * kMessageIdBytes) return ADPT_E_BAD_MESSAGE_ID;
+  unsigned char id[kMessageIdBytes];
+  for (size_t i = 0; i < kMessageIdBytes; ++i) {
+    const int high = hexDigit(source[2 * i]);
+    const int low = hexDigit(source[2 * i + 1]);
+    if (high < 0 || low < 0) return ADPT_E_BAD_MESSAGE_ID;
+    id[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  try {
+    s->messages = new CEzrMessageColl;
+    s->messages->NewMsg(id, static_cast<long>(sizeof id), nullptr, 0, nullptr, nullptr);
+    s->adapter->Property(EZR_ADPROP_MESSAGES).SetObject(s->messages);
+  } catch (...) {
+    return ADPT_E_NO_MEMORY;
+  }
+  return 0;
+}
+
+}  // namespace
 
 long AdptPluginServe(EzrObject* adapter, int input, uint8_t* mode, int commitOk, char* message, size_t size) {
   copyMessage("", message, size);
@@ -394,6 +441,15 @@ long AdptPluginServe(EzrObject* adapter, int input, uint8_t* mode, int commitOk,
       if (!s) {
         copyMessage("the adapter refused its properties", message, size);
         return rc;
+      }
+      if (input && s->adapter->Property(EZR_ADPROP_CALL_KIND).GetInt() == kCallKindTriggered) {
+        rc = giveTriggeringMessage(s, info);
+        if (rc != 0) {
+          copyMessage(rc == ADPT_E_BAD_MESSAGE_ID ? "the card's source is not the id of a message" : "out of memory",
+                      message, size);
+          AdptSessionClose(s);
+          return rc;
+        }
       }
       rc = AdptSessionStart(s, input ? EZR_NOTIFY_GETSTART : EZR_NOTIFY_PUTSTART);
     }
