@@ -33,8 +33,8 @@ bool AllWritten(const std::string& output) {
 
 TEST(KaqLauncher, EveryCommittedMessageRunsTheWatchAndItsOutputHoldsThatMessage) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers some outputs do not hold their own message yet:
-  // open, see /work/notes/issue-50-launcher.md.
+  // Under the sanitizers some outputs do not hold their own message yet: a
+  // known open fault of queue-triggered runs, being looked into.
   GTEST_SKIP() << "open under the sanitizers";
 #endif
   vesptest::TempEnv env;
