@@ -52,12 +52,6 @@ int64_t NowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void LogWaitFailure(int socket, int result, int line) {
-  char text[80];
-  snprintf(text, sizeof text, "err=%d socket=%d ret=%d", errno, socket, result);
-  Log(4105, text, line);
-}
-
 // Receives exactly length bytes, waiting for the rest within the field
 // time-out. An error (a time-out too) is message 4105 with its errno, the
 // peer's close message 2135; the final stop is looked at after each receive.

@@ -35,6 +35,14 @@ inline void LogNumber(uint32_t message, const char* format, int value, int line)
   Log(message, text, line);
 }
 
+// Message 4105 for a failed wait on a client's connection, with its errno.
+inline void LogWaitFailure(int socket, int result, int line) {
+  const int error = errno;
+  char text[80];
+  snprintf(text, sizeof text, "err=%d socket=%d ret=%d", error, socket, result);
+  Log(4105, text, line);
+}
+
 inline void SleepMs(uint32_t ms) {
   timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -41,12 +41,6 @@ ServiceListener gMonitorListener = {
 
 namespace {
 
-void LogWaitFailure(int socket, int result, int line) {
-  char text[80];
-  snprintf(text, sizeof text, "err=%d socket=%d ret=%d", errno, socket, result);
-  Log(4105, text, line);
-}
-
 // Under gmtMiscMonitor: a client that cannot take a message leaves the
 // table; its connection thread sees the connection end and closes it.
 void DropClient(uint32_t entry) {

@@ -55,9 +55,7 @@ struct Connection {
 
 void LogWaitFailure(Connection& c, int result, int line) {
   if (++c.failures > STATUS_WAIT_FAILURES_LOGGED) return;
-  char text[80];
-  snprintf(text, sizeof text, "err=%d socket=%d ret=%d", errno, c.socket, result);
-  Log(4105, text, line);
+  mstatsoc::LogWaitFailure(c.socket, result, line);
 }
 
 uint32_t UpTime(time_t now) {
