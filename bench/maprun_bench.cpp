@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "maprun.h"
+#include "benchfix.h"
 #include "runvespex.h"
 
 #ifndef VESP_SOURCE_DIR
@@ -36,14 +37,7 @@ namespace {
 
 std::string gRoot;
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-void removeRoot() {
-  if (!gRoot.empty()) ::nftw(gRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void removeRoot() { bench::removeTree(gRoot); }
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,34 +65,7 @@ off_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The baseline: what any copy that puts its output in place by a rename
-// must do.
-bool minimalCopy(const std::string& from, const std::string& to) {
-  static char buffer[65536];
-  const std::string temporary = to + ".tmp";
-  int in = ::open(from.c_str(), O_RDONLY);
-  if (in < 0) return false;
-  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (::write(out, buffer, static_cast<size_t>(n)) != n) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(in);
-  ok = ::close(out) == 0 && ok;
-  return ok && ::rename(temporary.c_str(), to.c_str()) == 0;
-}
+bool minimalCopy(const std::string& from, const std::string& to) { return bench::minimalCopy(from, to, to + ".tmp"); }
 
 bool runMap(const std::string& command) {
   RunParmBlock block;
