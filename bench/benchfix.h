@@ -21,9 +21,8 @@ inline void removeTree(const std::string& root) {
   if (!root.empty()) ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// What any copy that puts its output in place by a rename must do (open,
-// read, write, close, rename).
-// Copies from into temporary and renames it over to.
+// What any copy that puts its output in place by a rename must do: copies
+// from into temporary (open, read, write, close) and renames it over to.
 inline bool minimalCopy(const std::string& from, const std::string& to, const std::string& temporary) {
   static thread_local char buffer[65536];
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
