@@ -7,7 +7,8 @@
 //   - where inotifywait is on the PATH, a shell loop around it doing the same.
 // The launcher runs the demo's copy map with 8 workers and
 // "InitPendingIdleMS" 0; its run starts are taken from its monitor service
-// (the start message's tick, in milliseconds), the commits of every road
+// (the start message's tick, in milliseconds; the client is connected for
+// the paced files only), the commits of every road
 // from an inotify watch of the output folder.
 //
 //   ./build/<dir>/bench/launcher_bench [files [paced-files [pace-us [rounds]]]]
@@ -128,10 +129,20 @@ bool allocTimes(int capacity) {
 // ---- the floor ----------------------------------------------------------
 
 // The minimal program: every file closed after writing or moved into the
-// folder is copied and then deleted. Ends when stop becomes readable.
+// folder is copied and then deleted; after an overflow of the event queue,
+// every file the folder holds. Ends when stop becomes readable.
 int floorMain(const std::string& in, const std::string& out, int stop, int ready) {
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0 || ::inotify_add_watch(fd, in.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return 1;
+  auto copy = [&](const char* name) {
+    if (name[0] == '.') return;
+    const int64_t started = nowUs();
+    const std::string from = in + "/" + name;
+    if (bench::minimalCopy(from, out + "/" + name, out + "/." + name + ".tmp") && ::unlink(from.c_str()) == 0) {
+      const int index = indexOf(name);
+      if (index >= 0 && index < gCapacity) gTimes.start[index] = started;
+    }
+  };
   char byte = 1;
   if (::write(ready, &byte, 1) != 1) return 1;
   alignas(inotify_event) char events[65536];
@@ -143,13 +154,11 @@ int floorMain(const std::string& in, const std::string& out, int stop, int ready
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(events + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      if (e->len == 0 || e->name[0] == '.') continue;
-      const int64_t started = nowUs();
-      const std::string name = e->name;
-      const std::string from = in + "/" + name;
-      if (bench::minimalCopy(from, out + "/" + name, out + "/." + name + ".tmp") && ::unlink(from.c_str()) == 0) {
-        const int index = indexOf(e->name);
-        if (index >= 0 && index < gCapacity) gTimes.start[index] = started;
+      if (e->mask & IN_Q_OVERFLOW) {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(in.c_str()), ::closedir);
+        while (dirent* entry = dir ? ::readdir(dir.get()) : nullptr) copy(entry->d_name);
+      } else if (e->len > 0) {
+        copy(e->name);
       }
     }
   }
@@ -478,24 +487,36 @@ std::vector<double> latencies(const int64_t* to, int first, int count) {
 }
 
 // Measures a road once: one warm-up file, the burst, then the paced files.
-void measure(Road& road, MonitorClient* monitor, int& next, int files, int paced, int paceUs) {
+// A launcher's monitor client (monitorPort not 0) listens only to the paced
+// files: its messages cost the launcher a broadcast per run start and end.
+void measure(Road& road, uint16_t monitorPort, int& next, int files, int paced, int paceUs) {
   if (!road.ok) return;
   const int warm = next++;
-  if (runPhase(road, monitor, warm, 1, 0) < 0 || !outputsCorrect(road, warm, 1)) {
+  if (runPhase(road, nullptr, warm, 1, 0) < 0 || !outputsCorrect(road, warm, 1)) {
     road.ok = false;
     return;
   }
   const int burst = next;
   next += files;
-  const double seconds = runPhase(road, monitor, burst, files, 0);
+  const double seconds = runPhase(road, nullptr, burst, files, 0);
   if (seconds <= 0 || !outputsCorrect(road, burst, files)) {
     road.ok = false;
     return;
   }
   road.runsPerSecond.push_back(files / seconds);
+  std::unique_ptr<MonitorClient> monitor;
+  if (monitorPort != 0) {
+    monitor = std::make_unique<MonitorClient>(monitorPort);
+    if (!monitor->connected()) {
+      std::fprintf(stderr, "%s: the monitor service does not answer\n", road.label.c_str());
+      road.ok = false;
+      return;
+    }
+    ::usleep(200000);  // until the launcher has taken the client in
+  }
   const int slow = next;
   next += paced;
-  if (runPhase(road, monitor, slow, paced, paceUs) < 0 || !outputsCorrect(road, slow, paced)) {
+  if (runPhase(road, monitor.get(), slow, paced, paceUs) < 0 || !outputsCorrect(road, slow, paced)) {
     road.ok = false;
     return;
   }
@@ -624,18 +645,14 @@ int main(int argc, char** argv) {
   }
 
   int next = 0;
-  std::unique_ptr<MonitorClient> monitor;
-  if (launcher.ok) {
-    monitor = std::make_unique<MonitorClient>(monitorPort);
-    launcher.ok = monitor->connected() && roadReady(launcher, next);
-  }
+  launcher.ok = launcher.ok && roadReady(launcher, next);
   floor.ok = floor.ok && roadReady(floor, next);
   if (haveShell) shell.ok = roadReady(shell, next);
 
   for (int r = 0; r < rounds; ++r) {
-    measure(floor, nullptr, next, files, paced, paceUs);
-    measure(launcher, monitor.get(), next, files, paced, paceUs);
-    if (haveShell) measure(shell, nullptr, next, shellFiles, shellPaced, paceUs);
+    measure(floor, 0, next, files, paced, paceUs);
+    measure(launcher, monitorPort, next, files, paced, paceUs);
+    if (haveShell) measure(shell, 0, next, shellFiles, shellPaced, paceUs);
   }
 
   std::printf("%d files of 1 KB at once, then %d one every %d us; medians of %d round(s)\n", files, paced, paceUs,
@@ -652,7 +669,6 @@ int main(int argc, char** argv) {
   std::printf("(launcher starts from its monitor's tick: whole milliseconds; the shell loop measured with %d and %d files)\n",
               shellFiles, shellPaced);
 
-  monitor.reset();
   if (launcher.pid > 0) {
     ::kill(launcher.pid, SIGUSR1);
     if (!waitExit(launcher.pid, 60)) std::fprintf(stderr, "the launcher did not stop in order\n");
