@@ -300,6 +300,28 @@ class Launcher {
   uint16_t statusPort_ = 0, monitorPort_ = 0, controlPort_ = 0;
 };
 
+// ---- Maps ----
+
+// A map that copies its one input card to its one output card: `beforeWrite`
+// runs between the read (the input in the buffer `data`) and the write, and
+// `end` ends the script (a return code makes the map fail after it wrote).
+inline std::string CopyMap(const std::string& beforeWrite = "", const std::string& end = "endburst 0\n") {
+  return "VSPEXEC.MAP 1\n"
+         "input  in  0 \"in.txt\"\n"
+         "output out 0 \"out.txt\"\n"
+         "script\n"
+         "open in card 1\n"
+         "open out card 2\n"
+         "read in all\n" +
+         beforeWrite +
+         "write out data\n"
+         "endcard in auto\n"
+         "endcard out auto\n"
+         "close in\n"
+         "close out\n" +
+         end;
+}
+
 // ---- Folders of inputs and outputs ----
 
 // The names in a folder that do not begin with "." (hidden ones only with
