@@ -159,10 +159,14 @@ struct State {
 // Never destroyed: the manager's thread may outlive static destruction.
 State& g = *new State;
 std::atomic<int> gWakeFd{-1};
+// Set by the first wake after the manager last looked: the wakes that follow
+// it before the manager looks again write nothing (a burst of runs changes
+// the figures several times per run, and one look reports the latest).
+std::atomic<bool> gWakePending{false};
 
 void wake() {
   int fd = gWakeFd.load();
-  if (fd < 0) return;
+  if (fd < 0 || gWakePending.exchange(true, std::memory_order_acq_rel)) return;
   uint64_t one = 1;
   ssize_t n = write(fd, &one, sizeof one);
   (void)n;  // a full counter already wakes the thread
@@ -597,6 +601,9 @@ void* managerThread(void*) {
       uint64_t drained;
       ssize_t n = read(fds[0].fd, &drained, sizeof drained);
       (void)n;
+      // From here on a change wakes the thread again; what changed before
+      // is seen by the pass that follows.
+      gWakePending.exchange(false, std::memory_order_acq_rel);
     }
     if (ready > 0 && count == 2 && (fds[1].revents & POLLIN)) events = readEvents(fds[1].fd);
     lk.lock();
