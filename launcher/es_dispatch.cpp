@@ -293,10 +293,24 @@ uint32_t PendingIdleMs(uint32_t dwPass) {
   return dwPass % kIdlePassesPerSleep == 0 ? 1 : 0;
 }
 
+// Whether a pass over the watch can change anything. An empty queue has
+// nothing to walk; without an input expiry a walk only chooses an entry,
+// which stays queued while the launcher's run limit is reached or the
+// watch's one run is active. Read without the locks, which the intake and
+// the workers need for every run: a pass left out on a view just gone stale
+// comes again at the next pass.
+bool PassCanAct(const TIMETORUN& t, const EVENT_TRIGGER& et) {
+  if (Load(&t.dwPending) == 0) return false;
+  if (t.dwInputExpiry != 0) return true;
+  if (Load(&t.bOneAtATime) != 0 && Load(&t.bRunActive) != 0) return false;
+  return et.wMaxRuns != 0 || static_cast<int64_t>(Load(&gnThreadNo)) < static_cast<int64_t>(gnMaxThreads);
+}
+
 int VespInitPendingPass(uint32_t dwWatch, int64_t tNow) {
   const EVENT_TRIGGER* et = WatchRecord(dwWatch);
   if (et == nullptr) return VESP_PASS_OK;
   TIMETORUN& t = ttr[dwWatch];
+  if (!PassCanAct(t, *et)) return VESP_PASS_OK;
   EnterCriticalSection(&t.pendingLock);
   const bool arrival = t.bArrivalOrder != 0;
   const int64_t expiry = t.dwInputExpiry;
