@@ -17,6 +17,7 @@
 // paced-files (default 1000) one every pace-us microseconds (default 2000)
 // for the latencies (p50, p99 of arrival to start and of arrival to commit).
 // Each of rounds (default 1) measures every road once, alternating them.
+// VESP_BENCH_LAUNCHER=<program> measures another launcher executable.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -218,7 +219,7 @@ struct Road {
   int stop = -1;  // the floor's stop pipe
   bool startsKnown = false;
   bool ok = true;
-  std::vector<double> runsPerSecond, startP50, startP99, commitP50, commitP99;
+  std::vector<double> runsPerSecond, cpuUsPerRun, startP50, startP99, commitP50, commitP99;
 };
 
 // Watches a road's output folder for committed outputs (renamed or closed
@@ -305,7 +306,8 @@ class MonitorClient {
       // beside the file's arrival.
       const int64_t arrivalMs = gTimes.arrival[index] / 1000;
       const int32_t delta = static_cast<int32_t>(tick->second - static_cast<uint32_t>(arrivalMs));
-      gTimes.start[index] = (arrivalMs + delta) * 1000;
+      // The middle of the tick's millisecond.
+      gTimes.start[index] = (arrivalMs + delta) * 1000 + 500;
     }
   }
 
@@ -486,6 +488,20 @@ std::vector<double> latencies(const int64_t* to, int first, int count) {
   return ms;
 }
 
+// The processor time a process has used (user and system, all its threads
+// and the children it waited for; -1 when it cannot be read).
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (pid <= 0 || end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int k = 3; k <= 17 && fields >> field; ++k)
+    if (k >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Measures a road once: one warm-up file, the burst, then the paced files.
 // A launcher's monitor client (monitorPort not 0) listens only to the paced
 // files: its messages cost the launcher a broadcast per run start and end.
@@ -498,12 +514,15 @@ void measure(Road& road, uint16_t monitorPort, int& next, int files, int paced, 
   }
   const int burst = next;
   next += files;
+  const double cpuBefore = cpuSeconds(road.pid);
   const double seconds = runPhase(road, nullptr, burst, files, 0);
+  const double cpu = cpuSeconds(road.pid) - cpuBefore;
   if (seconds <= 0 || !outputsCorrect(road, burst, files)) {
     road.ok = false;
     return;
   }
   road.runsPerSecond.push_back(files / seconds);
+  if (cpuBefore >= 0) road.cpuUsPerRun.push_back(cpu * 1e6 / files);
   std::unique_ptr<MonitorClient> monitor;
   if (monitorPort != 0) {
     monitor = std::make_unique<MonitorClient>(monitorPort);
@@ -561,11 +580,13 @@ void printRow(const Road& road, double floorRate) {
     return;
   }
   const double rate = median(road.runsPerSecond);
+  char cpu[16] = "-";
+  if (!road.cpuUsPerRun.empty()) std::snprintf(cpu, sizeof cpu, "%.0f us", median(road.cpuUsPerRun));
   char starts[48] = "          -          -";
   if (road.startsKnown)
     std::snprintf(starts, sizeof starts, "%8.2f ms %8.2f ms", median(road.startP50), median(road.startP99));
-  std::printf("%-26s %10.0f %9.2fx %s %8.2f ms %8.2f ms\n", road.label.c_str(), rate, floorRate > 0 ? floorRate / rate : 0.0,
-              starts, median(road.commitP50), median(road.commitP99));
+  std::printf("%-26s %10.0f %9.2fx %9s %s %8.2f ms %8.2f ms\n", road.label.c_str(), rate,
+              floorRate > 0 ? floorRate / rate : 0.0, cpu, starts, median(road.commitP50), median(road.commitP99));
 }
 
 }  // namespace
@@ -617,7 +638,9 @@ int main(int argc, char** argv) {
   ::setenv("VRN_HOME_DIR", home.c_str(), 1);
   ::setenv("VRN_TMP_DIR", (gRoot + "/tmp").c_str(), 1);
   ::unsetenv("VRN_DEBUG");
-  launcher.pid = spawn({VESP_LAUNCHER_PROGRAM, "-S" + std::to_string(statusPort) + "," + std::to_string(monitorPort) +
+  // Another build's launcher may be measured: VESP_BENCH_LAUNCHER names it.
+  const char* program = std::getenv("VESP_BENCH_LAUNCHER");
+  launcher.pid = spawn({program ? program : VESP_LAUNCHER_PROGRAM, "-S" + std::to_string(statusPort) + "," + std::to_string(monitorPort) +
                                                    "," + std::to_string(controlPort)},
                        gRoot + "/launcher.out");
   bool running = false;
@@ -657,8 +680,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d files of 1 KB at once, then %d one every %d us; medians of %d round(s)\n", files, paced, paceUs,
               rounds);
-  std::printf("%-26s %10s %10s %11s %11s %11s %11s\n", "road", "runs/s", "floor/x", "start p50", "start p99",
-              "commit p50", "commit p99");
+  std::printf("%-26s %10s %10s %9s %11s %11s %11s %11s\n", "road", "runs/s", "floor/x", "cpu/run", "start p50",
+              "start p99", "commit p50", "commit p99");
   const double floorRate = floor.ok && !floor.runsPerSecond.empty() ? median(floor.runsPerSecond) : 0;
   printRow(floor, floorRate);
   printRow(launcher, floorRate);
@@ -666,8 +689,11 @@ int main(int argc, char** argv) {
     printRow(shell, floorRate);
   else
     std::printf("%-26s skipped: inotifywait is not installed\n", shell.label.c_str());
-  std::printf("(launcher starts from its monitor's tick: whole milliseconds; the shell loop measured with %d and %d files)\n",
-              shellFiles, shellPaced);
+  std::printf(
+      "(floor/x: the floor's runs/s over the road's; cpu/run: processor time of the road's process per file of the\n"
+      " burst; launcher starts from its monitor's tick, whole milliseconds taken at their middle; the shell loop\n"
+      " measured with %d and %d files)\n",
+      shellFiles, shellPaced);
 
   if (launcher.pid > 0) {
     ::kill(launcher.pid, SIGUSR1);
