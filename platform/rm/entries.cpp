@@ -46,6 +46,16 @@ std::map<uint32_t, PendingEntry>& gPending = *new std::map<uint32_t, PendingEntr
 std::map<uint32_t, RunEntry>& gRuns = *new std::map<uint32_t, RunEntry>;
 uint32_t gNextPending = 0, gNextRun = 0;
 std::atomic<uint32_t> gPendingTotal{0}, gRunTotal{0};
+// The numbers of entries, stored under gLock whenever they change, so that
+// the manager's thread reads its figures without taking the lock the runs
+// need.
+std::atomic<uint32_t> gPendingSize{0}, gRunSize{0};
+
+// gLock held.
+void storeSizesLocked() {
+  gPendingSize.store(static_cast<uint32_t>(gPending.size()));
+  gRunSize.store(static_cast<uint32_t>(gRuns.size()));
+}
 std::atomic<LogMsgFn> gLog{nullptr};
 std::atomic<int> gFailInit{0};
 
@@ -86,15 +96,9 @@ void* managerHandle() { return &gManager; }
 LogMsgFn logFunction() { return gLog.load(); }
 void setLogFunction(LogMsgFn function) { gLog.store(function); }
 
-uint32_t pendingEntryCount() {
-  std::lock_guard<std::mutex> lock(gLock);
-  return static_cast<uint32_t>(gPending.size());
-}
+uint32_t pendingEntryCount() { return gPendingSize.load(); }
 
-uint32_t runEntryCount() {
-  std::lock_guard<std::mutex> lock(gLock);
-  return static_cast<uint32_t>(gRuns.size());
-}
+uint32_t runEntryCount() { return gRunSize.load(); }
 
 void* detailsBuffer(uint32_t code, uint32_t upTime, const void* records, uint32_t recordSize, uint32_t count,
                     uint32_t* length) {
@@ -116,6 +120,7 @@ void dropEntries(uint32_t pid) {
     it = next;
   }
   std::erase_if(gPending, [pid](const auto& e) { return e.second.pid == pid; });
+  storeSizesLocked();
 }
 
 }  // namespace rmi
@@ -153,6 +158,7 @@ uint64_t RMAddPendingEntry(void* manager, uint16_t watch, uint16_t adapterType, 
     std::lock_guard<std::mutex> lock(gLock);
     id = nextId(gNextPending, gPending);
     gPending.emplace(id, std::move(entry));
+    storeSizesLocked();
   } catch (const std::bad_alloc&) {
     return UINT64_MAX;
   }
@@ -172,6 +178,7 @@ int RMRemovePendingEntry(void* engineTable, uint64_t pendingEntry, uint32_t pid)
       if (r != gRuns.end()) std::erase(r->second.pending, it->first);
     }
     gPending.erase(it);
+    storeSizesLocked();
   }
   rmi::figuresChanged();
   return 0;
@@ -189,6 +196,7 @@ uint64_t RMAddRunEntry(void* manager, uint16_t watch, CARDINFO*, uint16_t cardCo
     std::lock_guard<std::mutex> lock(gLock);
     id = nextId(gNextRun, gRuns);
     RunEntry& run = gRuns.emplace(id, std::move(entry)).first->second;
+    storeSizesLocked();
     for (uint16_t c = 0; pendingIds && c < cardCount; ++c) {
       auto it = pendingIds[c] ? gPending.find(pendingIds[c]) : gPending.end();
       // Only this process's entries that no other run holds are taken over.
@@ -211,6 +219,7 @@ int RMRemoveRunEntry(void* manager, uint64_t runEntry, uint32_t pid) {
     auto it = gRuns.find(static_cast<uint32_t>(runEntry));
     if (it == gRuns.end() || it->second.pid != pid) return -1;
     eraseRun(it);
+    storeSizesLocked();
   }
   rmi::figuresChanged();
   return 0;
