@@ -3,6 +3,7 @@
 // of a watch to the pool, and the timer thread, which fires the watches
 // whose time trigger is due.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -351,6 +352,10 @@ void* VespInitPendingProc(void* startFlag) {
     }
     SleepMs(kDispatcherStartPollMs);
   }
+  // Its idle sleeps of a millisecond or two last what they ask for, not up
+  // to the default timer slack of 50 microseconds more: a run waits for the
+  // next pass at most that long.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint32_t current = se.dwCount != 0 ? se.dwCount - 1 : 0;
   for (uint32_t pass = 1;; ++pass) {
     if (Stopping()) break;
