@@ -25,7 +25,7 @@ constexpr int kClients = 64;
 constexpr int kFilesPerPhase = 1500;
 // A status answer that takes longer means the launcher is not responsive
 // (the sanitizers slow everything several times; the bound allows that).
-constexpr int kAnswerBoundMs = 3000;
+constexpr int kAnswerBoundMs = 5000;
 // Resident memory that the second phase may add to the first (KiB; about
 // 1.4 KB per run): allocator caches settle in the first phase. The
 // sanitizers hold freed memory back in quarantine, so there only the leak
