@@ -29,6 +29,13 @@ class DebugCapture {
 
   std::string text() const { return readFile(path_); }
   bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+  // Records holding part.
+  int count(const std::string& part) const {
+    const std::string all = text();
+    int n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
+    return n;
+  }
 
  private:
   std::string path_;
