@@ -11,6 +11,7 @@
 // every failure, and VESP_CRASH_SEED replays one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -23,8 +24,10 @@
 #include <vector>
 
 #include "e2efix.h"
+#include "vespfile.h"
 #include "vespsem.h"
 #include "vespshm.h"
+#include "vesputil.h"
 
 namespace {
 
@@ -227,5 +230,70 @@ TEST_P(Crash, KilledDuringABurstAndStartedAgainFinishesEverythingWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trials, Crash, ::testing::Range(0, 6));
+
+// What a run killed in its commit leaves: an orphan shadow beside a copy's
+// target, and appends cut off half-way to a named target and to one that a
+// pattern names. The launcher puts all of it right at start-up, before any
+// run: the targets are cut back to their old length, their append records
+// and the shadow are gone, and the committed copy is untouched.
+TEST(CrashLeftovers, ARunKilledInItsCommitIsRepairedAtStartUp) {
+  vesptest::TempEnv env;
+  Launcher l(env);
+  ASSERT_TRUE(l.MakeDirs({"in", "log", "app", "out", "out/w"}));
+  ASSERT_TRUE(l.WriteConfig("MaxThreads = 4\nInitPendingIdleMS = 1\n"));
+  ASSERT_TRUE(l.WriteMap("copy.vmc", e2e::CopyMap()));
+  std::string error;
+  ASSERT_TRUE(l.WriteSystem("left.vsl",
+                            "section 25 \"Leftovers\"\n"
+                            "watch\n  component \"Copy\"\n  map maps/copy.vmc\n  opt.workfilemode 2\n"
+                            "input\n  type 0\n  name ../in/*\n  trigger 1\n  action 1\n  scope 1\n"
+                            "output\n  type 0\n  name ../out/*\n  scope 1\n"
+                            "watch\n  component \"Log\"\n  map maps/copy.vmc\n  opt.workfilemode 2\n"
+                            "input\n  type 0\n  name ../log/*\n  trigger 1\n  action 1\n  scope 1\n"
+                            "output\n  type 0\n  name ../out/all.log\n  append 1\n  scope 1\n"
+                            "watch\n  component \"Each\"\n  map maps/copy.vmc\n  opt.workfilemode 2\n"
+                            "input\n  type 0\n  name ../app/*\n  trigger 1\n  action 1\n  scope 1\n"
+                            "output\n  type 0\n  name ../out/w/*\n  append 1\n  scope 1\n",
+                            &error))
+      << error;
+  const std::string copy = l.homePath("out/c1"), log = l.homePath("out/all.log"), each = l.homePath("out/w/x.log");
+  const std::string shadow = l.homePath("out/Ves_copy_dead1.O1.tmp");
+  ASSERT_TRUE(vesptest::writeFile(copy, "c1 committed\n"));
+  ASSERT_TRUE(vesptest::writeFile(log, "old log\n"));
+  ASSERT_TRUE(vesptest::writeFile(each, "old x\n"));
+
+  // The dead run: its shadow claimed and half written, both appends begun
+  // and half done, then SIGKILL.
+  const pid_t dead = vesptest::startChild([&] {
+    if (vespEnvSetup(0) != 0 || vespClaimShadow(copy.c_str(), shadow.c_str()) != 1 ||
+        !vesptest::writeFile(shadow, "half a c"))
+      return 1;
+    for (const std::string& target : {log, each}) {
+      const int fd = open(target.c_str(), O_RDWR | O_APPEND);
+      if (fd < 0 || vespBeginAppend(fd, target.c_str()) != 0 || write(fd, "half a rec", 10) != 10) return 2;
+    }
+    raise(SIGKILL);
+    return 3;
+  });
+  const vesptest::ChildResult end = vesptest::waitChild(dead, 10);
+  ASSERT_TRUE(end.signaled && end.signal == SIGKILL) << "the dead run ended with " << end.code;
+  ASSERT_EQ("old log\nhalf a rec", vesptest::readFile(log));
+  ASSERT_EQ("old x\nhalf a rec", vesptest::readFile(each));
+
+  ASSERT_TRUE(l.Start());
+  ASSERT_TRUE(l.WaitRunning()) << l.Messages();
+  EXPECT_EQ("old log\n", vesptest::readFile(log));
+  EXPECT_EQ("old x\n", vesptest::readFile(each));
+  EXPECT_EQ("c1 committed\n", vesptest::readFile(copy));
+  EXPECT_EQ((std::vector<std::string>{"all.log", "c1", "w"}), e2e::Names(l.homePath("out"), true));
+  EXPECT_EQ(std::vector<std::string>{"x.log"}, e2e::Names(l.homePath("out/w"), true));
+
+  // The repaired targets take the next appends as before.
+  ASSERT_TRUE(e2e::Deliver(l.homePath("app"), "x.log", "new x\n"));
+  ASSERT_TRUE(e2e::Deliver(l.homePath("log"), "one", "new log\n"));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return vesptest::readFile(each) == "old x\nnew x\n"; }, 10000));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return vesptest::readFile(log) == "old log\nnew log\n"; }, 10000));
+  l.Kill();
+}
 
 }  // namespace
