@@ -8,7 +8,8 @@
 // leftover beside the outputs, and the registry holds only the live process.
 //
 // The kill moments come from a seeded generator: the seed is printed with
-// every failure, and VESP_CRASH_SEED replays one.
+// every failure, and VESP_CRASH_SEED replays one. Every other trial runs
+// with the file journal on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -85,8 +86,11 @@ class Crash : public vesptest::VespTest, public ::testing::WithParamInterface<in
     seed_ = replay != nullptr ? static_cast<uint32_t>(strtoul(replay, nullptr, 10))
                               : static_cast<uint32_t>(std::random_device{}()) + static_cast<uint32_t>(GetParam());
     random_.seed(seed_);
-    ASSERT_TRUE(l.MakeDirs({"in", "log", "out", "maps"}));
-    ASSERT_TRUE(l.WriteConfig("MaxThreads = 8\nWatchMaxThreads = 4\nInitPendingIdleMS = 1\n"));
+    ASSERT_TRUE(l.MakeDirs({"in", "log", "out", "maps", "journal"}));
+    // Every other trial with the file journal on: its runs sync each output
+    // when they close it and report to the journal around each commit.
+    const std::string journal = GetParam() % 2 ? "[K4File]\nJournaling = " + l.homePath("journal") + "\n" : "";
+    ASSERT_TRUE(l.WriteConfig("MaxThreads = 8\nWatchMaxThreads = 4\nInitPendingIdleMS = 1\n", journal));
     // The copy writes its input twice, with a pause between the halves, so
     // that a kill often finds a shadow half written.
     ASSERT_TRUE(l.WriteMap("twice.vmc", e2e::CopyMap("write out data\nexit 1 \"sleep 0.01; echo\" - as result\n")));
@@ -110,7 +114,8 @@ class Crash : public vesptest::VespTest, public ::testing::WithParamInterface<in
 
   std::string Trace() const {
     std::ostringstream s;
-    s << "seed " << seed_ << " (VESP_CRASH_SEED=" << seed_ << " replays it), kills after";
+    s << "seed " << seed_ << " (VESP_CRASH_SEED=" << seed_ << " replays it)" << (GetParam() % 2 ? ", journal on" : "")
+      << ", kills after";
     for (int ms : kills_) s << " " << ms << " ms";
     return s.str();
   }
@@ -188,6 +193,9 @@ class Crash : public vesptest::VespTest, public ::testing::WithParamInterface<in
     for (const auto& [name, data] : copies_) expected.insert(name);
     for (const std::string& name : e2e::Names(l.homePath("out"), true))
       EXPECT_TRUE(expected.count(name)) << "left beside the outputs: " << name;
+    if (GetParam() % 2) {
+      EXPECT_NE(std::string::npos, vesptest::readFile(l.homePath("journal/k4file.journal")).find("\ncommit\t"));
+    }
     // The registry and its semaphore know only the live launcher.
     const Registry r = ReadRegistry(env);
     ASSERT_TRUE(r.read);
