@@ -94,7 +94,8 @@ class Crash : public vesptest::VespTest, public ::testing::WithParamInterface<in
     // The copy writes its input twice, with a pause between the halves, so
     // that a kill often finds a shadow half written.
     ASSERT_TRUE(l.WriteMap("twice.vmc", e2e::CopyMap("write out data\nexit 1 \"sleep 0.01; echo\" - as result\n")));
-    ASSERT_TRUE(l.WriteMap("append.vmc", e2e::CopyMap()));
+    // The appends, one at a time, spread over the burst.
+    ASSERT_TRUE(l.WriteMap("append.vmc", e2e::CopyMap("exit 1 \"sleep 0.02; echo\" - as result\n")));
     std::string error;
     ASSERT_TRUE(l.WriteSystem(
         "crash.vsl",
