@@ -5,7 +5,8 @@
 // output; the dead process's semaphores are given back. After the restart
 // the launcher finishes what was left: every output whole, every append
 // target made only of whole records, no shadow, append record or other
-// leftover beside the outputs, and the registry holds only the live process.
+// leftover beside the outputs or the audit logs, and the registry holds only
+// the live process.
 //
 // The kill moments come from a seeded generator: the seed is printed with
 // every failure, and VESP_CRASH_SEED replays one. Every other trial runs
@@ -86,7 +87,7 @@ class Crash : public vesptest::VespTest, public ::testing::WithParamInterface<in
     seed_ = replay != nullptr ? static_cast<uint32_t>(strtoul(replay, nullptr, 10))
                               : static_cast<uint32_t>(std::random_device{}()) + static_cast<uint32_t>(GetParam());
     random_.seed(seed_);
-    ASSERT_TRUE(l.MakeDirs({"in", "log", "out", "maps", "journal"}));
+    ASSERT_TRUE(l.MakeDirs({"in", "log", "out", "maps", "journal", "audit"}));
     // Every other trial with the file journal on: its runs sync each output
     // when they close it and report to the journal around each commit.
     const std::string journal = GetParam() % 2 ? "[K4File]\nJournaling = " + l.homePath("journal") + "\n" : "";
@@ -100,7 +101,9 @@ class Crash : public vesptest::VespTest, public ::testing::WithParamInterface<in
     ASSERT_TRUE(l.WriteSystem(
         "crash.vsl",
         "section 25 \"Crash\"\n"
+        // Each copy also writes an audit log of its own (through a shadow).
         "watch\n  component \"Copy\"\n  map maps/twice.vmc\n  priority 3\n  opt.workfilemode 2\n"
+        "  opt.audit 1\n  opt.execsummary 1\n  opt.uniqueaudit 1\n  opt.auditpath ../audit\n"
         "input\n  type 0\n  name ../in/*\n  trigger 1\n  action 1\n  scope 1\n"
         "output\n  type 0\n  name ../out/*\n  scope 1\n"
         // One log that every run appends to, one run at a time (two runs
@@ -194,6 +197,9 @@ class Crash : public vesptest::VespTest, public ::testing::WithParamInterface<in
     for (const auto& [name, data] : copies_) expected.insert(name);
     for (const std::string& name : e2e::Names(l.homePath("out"), true))
       EXPECT_TRUE(expected.count(name)) << "left beside the outputs: " << name;
+    // Beside the audit logs no audit shadow of a dead run.
+    for (const std::string& name : e2e::Names(l.homePath("audit"), true))
+      EXPECT_EQ(".log", name.substr(name.size() - std::min<size_t>(name.size(), 4))) << "left beside the audit logs: " << name;
     if (GetParam() % 2) {
       EXPECT_NE(std::string::npos, vesptest::readFile(l.homePath("journal/k4file.journal")).find("\ncommit\t"));
     }
