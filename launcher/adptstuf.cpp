@@ -203,11 +203,21 @@ bool SpreadText(THREADPARAM* p, const EVENT_TRIGGER* et, uint16_t c, const char*
 
 // ---- Intake ----
 
-// The open parameter of the watch that takes an arrival on card c; the
-// caller holds the watch's pending lock. 0 found (*duplicate 1 when the
-// arrival is one), 1 none.
-int FindOpenParam(TIMETORUN& t, uint16_t c, const char* name, bool trigger, const char* text, uint32_t len,
-                  THREADPARAM** found, uint32_t* duplicate) {
+// Whether an open run waits for this arrival on a trigger card that has
+// recorded no match length: the card still holds a pattern, or the name
+// another card's wildcard text gave it is the arrived name. A card named
+// for another run's text (a17 waiting for b17) takes no other arrival
+// (b18), which belongs to a run of its own.
+bool WaitsForName(const THREADIO& io, const char* pattern, const char* name) {
+  if (strcmp(io.szName, name) == 0 || strcmp(io.szName, pattern) == 0) return true;
+  return strpbrk(pattern, "*?") == nullptr;
+}
+
+// The open parameter of the watch that takes an arrival on card c (pattern
+// the card's source in the watch definition); the caller holds the watch's
+// pending lock. 0 found (*duplicate 1 when the arrival is one), 1 none.
+int FindOpenParam(TIMETORUN& t, uint16_t c, const char* pattern, const char* name, bool trigger, const char* text,
+                  uint32_t len, THREADPARAM** found, uint32_t* duplicate) {
   *duplicate = 0;
   EnterCriticalSection(&t.runLock);
   const uint32_t live = t.dwLiveRuns;
@@ -224,7 +234,8 @@ int FindOpenParam(TIMETORUN& t, uint16_t c, const char* name, bool trigger, cons
       }
       continue;
     }
-    if (!trigger || io.dwMatchLen == 0 || (io.dwMatchLen == len && strncmp(io.szName, text, len) == 0)) {
+    if (!trigger || (io.dwMatchLen == 0 && WaitsForName(io, pattern, name)) ||
+        (io.dwMatchLen != 0 && io.dwMatchLen == len && strncmp(io.szName, text, len) == 0)) {
       *found = e;
       return 0;
     }
@@ -278,7 +289,7 @@ bool TakeArrival(const TriggerCombo& combo, int64_t now) {
   uint32_t savedReady = 0;
   uint32_t duplicate = 0;
   EnterCriticalSection(&t.pendingLock);
-  const bool found = FindOpenParam(t, c, name, in.bTrigger != 0, text, len, &param, &duplicate) == 0;
+  const bool found = FindOpenParam(t, c, in.szName, name, in.bTrigger != 0, text, len, &param, &duplicate) == 0;
   if (found) {
     if (duplicate) {
       LeaveCriticalSection(&t.pendingLock);
@@ -500,7 +511,8 @@ int NewVespThreadParamEx(THREADPARAM** ppFound, uint16_t wWatch, uint16_t wCard,
   const uint32_t len = static_cast<uint32_t>(strnlen(pszText, dwTextLen));
   EnterCriticalSection(&t.pendingLock);
   THREADPARAM* found = nullptr;
-  int result = FindOpenParam(t, wCard, pszName, isTrigger != 0, pszText, len, &found, &duplicate);
+  int result = FindOpenParam(t, wCard, et->pInputs[wCard].szName, pszName, isTrigger != 0, pszText, len, &found,
+                             &duplicate);
   if (result == 0) {
     if (!duplicate) CopyName(found->pIO[wCard].szName, pszName);
     *ppFound = found;

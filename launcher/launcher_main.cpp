@@ -225,15 +225,25 @@ int OpenShared(int (*open)(const char*), const char* name, int* descriptor, int 
 }
 
 // A crash of an earlier launcher may have left a half-done append or an
-// orphan shadow beside a watch's output file: each named file target is put
-// back in order before any run writes to it.
+// orphan shadow beside a watch's output file: each named file target, and
+// every target in the folder of a target named by a pattern, is put back in
+// order before any run writes to it.
 void RecoverOutputTargets() {
   EVENT_TRIGGER* watches = se.ppet != nullptr ? *se.ppet : nullptr;
   for (uint32_t w = 0; watches != nullptr && w < se.dwCount; ++w) {
     for (uint16_t c = 0; c < watches[w].wOutputs; ++c) {
       const MAPOUTPUTCARDS& card = watches[w].pOutputs[c];
-      if (card.wType != ADAPTER_FILE || card.szName[0] == '\0' || strpbrk(card.szName, "*?") != nullptr) continue;
-      vespRecoverTarget(card.szName);
+      if (card.wType != ADAPTER_FILE || card.szName[0] == '\0') continue;
+      if (strpbrk(card.szName, "*?") == nullptr) {
+        vespRecoverTarget(card.szName);
+        continue;
+      }
+      // The wildcard stands in the name's last part.
+      const char* slash = strrchr(card.szName, '/');
+      if (slash == nullptr || strpbrk(slash, "*?") == nullptr) continue;
+      char dir[sizeof card.szName];
+      snprintf(dir, sizeof dir, "%.*s", slash == card.szName ? 1 : static_cast<int>(slash - card.szName), card.szName);
+      if (strpbrk(dir, "*?") == nullptr) vespRecoverFolder(dir);
     }
   }
 }

@@ -264,6 +264,26 @@ TEST_F(Intake, TwoInputsCollectIntoOneRunAndTheOutputTakesTheText) {
   EXPECT_EQ(RMPendingEntryCount(), 2u);
 }
 
+TEST_F(Intake, InterleavedPairsEachCollectTheirOwnSecondInput) {
+  Watches({PairWatch()});
+  // a17 waits for b17; b18 belongs to a run of its own, not to a17's.
+  Report({{0, 0, "/in/a17.dat", "17"}});
+  Report({{0, 1, "/in/b18.dat", "18"}});
+  Report({{0, 1, "/in/b17.dat", "17"}});
+  Report({{0, 0, "/in/a18.dat", "18"}});
+  auto queued = Queued(0);
+  ASSERT_EQ(queued.size(), 2u);
+  for (THREADPARAM* e : queued) {
+    const std::string first = e->pIO[0].szName;
+    const std::string number = first.substr(5, 2);
+    EXPECT_EQ(e->bReady, 1u) << first;
+    EXPECT_EQ(std::string(e->pIO[1].szName), "/in/b" + number + ".dat");
+    EXPECT_EQ(std::string(e->pIO[2].szName), "/out/out" + number + ".txt");
+  }
+  EXPECT_EQ(RMPendingEntryCount(), 4u);
+  EXPECT_EQ(log_.count(4108), 0);
+}
+
 TEST_F(Intake, ANewRunOfATimedWatchMovesItsNextTimeAndDatabaseCardsStayUnregistered) {
   WatchSpec spec;
   spec.inputs = {{"orders", ADAPTER_DATABASE, true}};
