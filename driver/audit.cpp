@@ -88,6 +88,7 @@ bool copyDocument(AuditRun* a, int32_t target, uint32_t length) {
 }
 
 void dropShadowName(MAPSTORUN* run) {
+  vespReleaseShadow(run->pszAuditShadow);
   free(run->pszAuditShadow);
   run->pszAuditShadow = nullptr;
 }

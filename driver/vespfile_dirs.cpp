@@ -247,8 +247,12 @@ extern "C" int CreateAuditShadow(MAPSTORUN* run)
     debugRecord(__LINE__, errno, "Error - CreateAuditShadow(); Malloc Failure.");
     return 0;
   }
+  vespReleaseShadow(run->pszAuditShadow);
   free(run->pszAuditShadow);
   run->pszAuditShadow = copy;
+  // Claimed before the run creates it: the audit shadow of a process that is
+  // gone is removed like its card shadows.
+  vespClaimShadow(run->szAuditFile, copy);
   return 1;
 }
 
@@ -311,6 +315,7 @@ extern "C" int FixDirectories(MAPSTORUN* run)
     run->bConditionalAudit = 0;
     run->dwBurstStartPos = 0;
     run->dwBurstHeaderEnd = 0;
+    vespReleaseShadow(run->pszAuditShadow);
     free(run->pszAuditShadow);
     run->pszAuditShadow = nullptr;
     if (run->nExecSummaryLevel > 1 || run->dwDataAuditLevel > 1 || run->nMapSettingsLevel > 1 ||

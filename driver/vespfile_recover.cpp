@@ -675,11 +675,14 @@ int vespSweepOrphans(const char* target) {
 int vespRecoverTarget(const char* target) {
   if (!target || !target[0]) return -1;
   int result = vespSweepOrphans(target) > 0 ? 1 : 0;
-  // The target is opened only when an append record lies beside it: a
-  // target nobody appended to is not touched (not even opened).
-  char name[kName];
+  // The target is opened only when an append record (or one its writer
+  // never put in place) lies beside it: a target nobody appended to is not
+  // touched (not even opened).
+  char name[kName], pending[kName];
   struct stat st;
-  if (!RecordName(name, sizeof name, target) || lstat(name, &st) != 0) return result;
+  if (!RecordName(name, sizeof name, target) || !BesideName(pending, sizeof pending, target, ".vappend.new") ||
+      (lstat(name, &st) != 0 && lstat(pending, &st) != 0))
+    return result;
   if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return result;
   int fd = open(target, O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? result : -1;
@@ -690,6 +693,31 @@ int vespRecoverTarget(const char* target) {
     else if (r > 0 && result == 0) result = 1;
   }
   close(fd);
+  return result;
+}
+
+int vespRecoverFolder(const char* dir) {
+  if (!dir || !dir[0]) return -1;
+  int result = vespSweepOrphans(dir) > 0 ? 1 : 0;
+  DIR* d = opendir(dir);
+  if (!d) return errno == ENOENT ? result : -1;
+  // Targets named by the records first: recovering one removes its record
+  // from the folder being read.
+  std::vector<std::string> targets;
+  const size_t suffix = strlen(".vappend");
+  while (struct dirent* e = readdir(d)) {
+    std::string record = e->d_name;
+    if (record.size() > 4 && record.compare(record.size() - 4, 4, ".new") == 0) record.resize(record.size() - 4);
+    if (record.size() <= 1 + suffix || record[0] != '.' || record.compare(record.size() - suffix, suffix, ".vappend") != 0)
+      continue;
+    targets.push_back(std::string(dir) + "/" + record.substr(1, record.size() - 1 - suffix));
+  }
+  closedir(d);
+  for (const std::string& target : targets) {
+    const int r = vespRecoverTarget(target.c_str());
+    if (r < 0) result = -1;
+    else if (r > 0 && result == 0) result = 1;
+  }
   return result;
 }
 

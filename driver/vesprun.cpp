@@ -275,6 +275,7 @@ void AbandonMap(Loop& loop, MapState& st) {
   }
   m->hAudit = -1;
   m->opts.hAudit = -1;
+  vespReleaseShadow(m->pszAuditShadow);
   free(m->pszAuditShadow);
   m->pszAuditShadow = nullptr;
   free(m->pbMemAudit);
@@ -837,6 +838,7 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
     }
   }
   ReleaseCards(m);
+  vespReleaseShadow(m->pszAuditShadow);
   free(m->pszAuditShadow);
   m->pszAuditShadow = nullptr;
   if (!appended) {

@@ -137,9 +137,10 @@ extern uint32_t gbLoadMapEveryTime;  // always 0 in the launcher
 extern RunStatusProc lpMSProc;       // the engine status callback (SetMapStatus)
 extern const char szVespVersionLabel[];  // "<label>=<version>"
 
-// The directory list of the directory monitor (never filled) and its count.
-extern void* pchangeHandle;
-extern uint32_t tCnt;
+// The directory list of the directory monitor (never filled; tCnt texts
+// of the heap, released at shutdown) and its count (ldir.h).
+extern char** pchangeHandle;
+extern uint16_t tCnt;
 
 // ---- Locks made by startupInit (in this order, with the default lock
 // second and the process services' gmtDebug, gmtShm, gmtTmpName,

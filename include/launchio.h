@@ -246,9 +246,13 @@ inline int VslLayoutSizes(uint16_t wVersion, VslRecordSizes* pSizes) {
   }
 }
 
+struct FileListEntry;
+
 // One pass over one directory (the scanner of findFile and fileInfo).
 // Zero it before the first call; findFile(state, NULL, NULL) ends the pass
-// and releases what the state holds.
+// and releases the scanner's buffers (and zeroes the whole state). The
+// fields after bEndOfPass are the change tracking of scanDir (ldir.h),
+// released by scanDir(state, NULL).
 struct DirScanState {
   uint32_t bDirOpen;     // the directory is open
   uint32_t bRegular;     // the current entry is a regular file
@@ -258,6 +262,18 @@ struct DirScanState {
   struct stat status;    // status of the current entry
   char* pszName;         // name of the current entry (nNameMax + 1 bytes)
   uint32_t bEndOfPass;   // the directory was exhausted and rewound
+  // ---- change tracking ----
+  char* pszChangedDir;   // directory of the scan that found the change; null when none
+  char* pszChangedFile;  // the changed file's name (the state's own copy); null when none
+  uint32_t dwChangeKind; // 0 none, 1 new file, 2 modified file, 3 deleted file
+  void* pFileTree;       // FileNode records by name (tsearch root)
+  FileListEntry* pListHead;
+  FileListEntry* pListTail;
+  uint32_t bInitialPassDone;
+  uint32_t bResetOnError;   // a read failure without an error number clears the state
+  uint32_t bRewind;         // rewind before the next read
+  uint32_t bOnePassOnly;    // every call reads one entry and returns
+  uint32_t bMatchAvailable; // vespFindFiles: pszName holds a match
 };
 
 extern "C" {

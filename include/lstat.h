@@ -13,6 +13,8 @@
 #ifndef VESP_LSTAT_H
 #define VESP_LSTAT_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -156,6 +158,39 @@ int SendMapFailure(THREADPARAM* pRun);
 // The pending-start evaluation after word 10 changed to dwPending: the
 // threshold pushes of type 1 and the launcher-wide pending marks.
 void EvaluatePendingStarts(uint32_t dwPending);
+
+// ---- The status FIFO service (nothing starts it) ----
+// Local clients write StatusFifoRequest records to "data/LSTATUS_FIFO"
+// under the home directory; command 1 writes the raw status record to the
+// client's own FIFO in the same directory (at most two clients), command 2
+// says the client leaves.
+//
+// The "data" directory path, set by makeFifo; freed when the service ends.
+extern char* pszFifoDir;
+// Thread routine of the service (the argument is not used); on every way
+// out it frees pszFifoDir and lowers gnAdminThreadNo.
+void* VespStatPipeProc(void* unused);
+// Creates the FIFO name (with the process id appended when bWithPid is 1)
+// in the "data" directory of the home directory, making the directory
+// (mode 0777) when missing; *ppszPath receives the path in a new string.
+// 0 created or already there, -1 failed.
+int makeFifo(const char* pszName, char** ppszPath, mode_t mode, int bWithPid);
+
+}  // extern "C"
+
+// One request of a status FIFO client (host byte order).
+constexpr size_t STATUS_FIFO_NAME_SIZE = 20;
+constexpr uint32_t STATUS_FIFO_SEND = 1;
+constexpr uint32_t STATUS_FIFO_LEAVE = 2;
+struct StatusFifoRequest {
+  char szFifo[STATUS_FIFO_NAME_SIZE];  // the client's FIFO in the same directory, NUL-terminated
+  uint32_t dwCommand;
+};
+static_assert(sizeof(StatusFifoRequest) == 24);
+static_assert(offsetof(StatusFifoRequest, szFifo) == 0);
+static_assert(offsetof(StatusFifoRequest, dwCommand) == 20);
+
+extern "C" {
 
 }  // extern "C"
 

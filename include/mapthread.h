@@ -62,6 +62,7 @@ constexpr int MAPTHREAD_HANDED = 1;   // a worker has the run; the pool owns it
 constexpr int MAPTHREAD_REFUSED = 2;  // the launcher is stopping: nothing counted; the run stays the caller's
 
 // Error kinds of launcher state 7 (tpDebug qwRunEntry).
+constexpr uint64_t STAT_ERROR_DIR_MONITOR = 1;
 constexpr uint64_t STAT_ERROR_DISPATCHER = 3;
 constexpr uint64_t STAT_ERROR_TIMER = 4;
 
@@ -87,6 +88,9 @@ extern uint32_t nmapThreadMax;
 // The status error record of launcher state 7: the error kind in
 // qwRunEntry, the errno in dwWarningMask.
 extern THREADPARAM tpDebug;
+// Publishes launcher state 7 with the error kind and errno in tpDebug
+// (filled and read under one lock, so two errors never mix).
+void PublishLauncherError(uint64_t kind, int err);
 
 // Thread routine of the pending dispatcher; the argument is an int that it
 // sets to -1 as soon as it runs.

@@ -90,6 +90,12 @@ void DoReturnCode(MAPSTORUN* run, EngineIoVector* vector, uint16_t code, long se
 // watches. 1 something was recovered, 0 nothing to do, -1 target exists but
 // cannot be opened or cut back.
 int vespRecoverTarget(const char* target);
+// Recovers, as vespRecoverTarget does, every target of the folder dir that an
+// unfinished append left its record beside (the folder of a target named by
+// a pattern), after removing the orphans of gone processes. 1 something was
+// recovered, 0 nothing to do, -1 a target could not be cut back or the folder
+// not read.
+int vespRecoverFolder(const char* dir);
 
 // Appends to target through the open descriptor fd: vespBeginAppend takes
 // target's exclusive lock (waiting a bounded time for another append),

@@ -68,14 +68,6 @@ void LowerAdminThreads() {
   LeaveCriticalSection(&gmtThreadCount);
 }
 
-// Launcher state 7 with the error kind and errno in tpDebug.
-void PublishError(uint64_t kind, int err) {
-  pthread_mutex_lock(&gmtStateError);
-  tpDebug.qwRunEntry = kind;
-  tpDebug.dwWarningMask = static_cast<uint32_t>(err);
-  DoStat(STAT_LAUNCHER_STATE, STAT_STATE_ERROR, &tpDebug);
-  pthread_mutex_unlock(&gmtStateError);
-}
 
 // The capacity test; the caller holds the watch's run lock.
 bool HasCapacityLocked(uint32_t watch, const EVENT_TRIGGER& et) {
@@ -260,7 +252,7 @@ int FireWatch(uint32_t watch, const EVENT_TRIGGER& et) {
   UnclaimRun(watch);
   if (handed == MAPTHREAD_REFUSED) return VESP_PASS_STOP;
   Log(5111, "timerproc", __LINE__);
-  PublishError(STAT_ERROR_TIMER, err);
+  PublishLauncherError(STAT_ERROR_TIMER, err);
   Debug(__LINE__, err, kHandOverFailed);
   return VESP_PASS_FATAL;
 }
@@ -268,6 +260,14 @@ int FireWatch(uint32_t watch, const EVENT_TRIGGER& et) {
 }  // namespace
 
 extern "C" {
+
+void PublishLauncherError(uint64_t kind, int err) {
+  pthread_mutex_lock(&gmtStateError);
+  tpDebug.qwRunEntry = kind;
+  tpDebug.dwWarningMask = static_cast<uint32_t>(err);
+  DoStat(STAT_LAUNCHER_STATE, STAT_STATE_ERROR, &tpDebug);
+  pthread_mutex_unlock(&gmtStateError);
+}
 
 int WatchHasCapacity(uint32_t dwWatch) {
   const EVENT_TRIGGER* et = WatchRecord(dwWatch);
@@ -335,7 +335,7 @@ int VespInitPendingPass(uint32_t dwWatch, int64_t tNow) {
   int err = errno;
   LeaveCriticalSection(&t.pendingLock);
   if (result == VESP_PASS_FATAL) {
-    PublishError(STAT_ERROR_DISPATCHER, err);
+    PublishLauncherError(STAT_ERROR_DISPATCHER, err);
     Debug(__LINE__, err, kHandOverFailed);
     Store(&gnStopLauncher, 1);
   }

@@ -148,6 +148,7 @@ void FreeMapRunRecord(THREADPARAM* run) {
   free(map->opts.pCardInfo);
   free(map->pdwPending);
   free(map->pCardState);
+  vespReleaseShadow(map->pszAuditShadow);
   free(map->pszAuditShadow);
   free(map);
   run->pMapRun = nullptr;

@@ -507,6 +507,7 @@ void RunAndComplete(Run& r) {
   if (m->hMapObject != nullptr) ezrObjectDestroy(m->hMapObject);
   m->hMapObject = nullptr;
   ezrMapThreadDone();
+  vespReleaseShadow(m->pszAuditShadow);
   free(m->pszAuditShadow);
   free(m);
   r.record = nullptr;

@@ -162,6 +162,7 @@ int terminateLauncher(void) {
     FreeResourceAliasTable(mrah, &error);
     mrah = nullptr;
   }
+  for (uint16_t i = 0; pchangeHandle != nullptr && i < tCnt; ++i) free(pchangeHandle[i]);
   free(pchangeHandle);
   pchangeHandle = nullptr;
   tCnt = 0;

@@ -21,6 +21,7 @@
 #include "launcher.h"
 #include "launchio.h"
 #include "launchsvc.h"
+#include "ldir.h"
 #include "lnchlog.h"
 #include "lnchreport.h"
 #include "mapthread.h"
@@ -71,8 +72,8 @@ uint32_t dwstarttime = 0;
 uint32_t gbLoadMapEveryTime = 0;
 RunStatusProc lpMSProc = nullptr;
 const char szVespVersionLabel[] = "VersionLabel=1.0.0";
-void* pchangeHandle = nullptr;
-uint32_t tCnt = 0;
+char** pchangeHandle = nullptr;
+uint16_t tCnt = 0;
 
 pthread_mutex_t gmtVesperanThreadStartup = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t gmtUniqueFile = PTHREAD_MUTEX_INITIALIZER;
@@ -224,15 +225,25 @@ int OpenShared(int (*open)(const char*), const char* name, int* descriptor, int 
 }
 
 // A crash of an earlier launcher may have left a half-done append or an
-// orphan shadow beside a watch's output file: each named file target is put
-// back in order before any run writes to it.
+// orphan shadow beside a watch's output file: each named file target, and
+// every target in the folder of a target named by a pattern, is put back in
+// order before any run writes to it.
 void RecoverOutputTargets() {
   EVENT_TRIGGER* watches = se.ppet != nullptr ? *se.ppet : nullptr;
   for (uint32_t w = 0; watches != nullptr && w < se.dwCount; ++w) {
     for (uint16_t c = 0; c < watches[w].wOutputs; ++c) {
       const MAPOUTPUTCARDS& card = watches[w].pOutputs[c];
-      if (card.wType != ADAPTER_FILE || card.szName[0] == '\0' || strpbrk(card.szName, "*?") != nullptr) continue;
-      vespRecoverTarget(card.szName);
+      if (card.wType != ADAPTER_FILE || card.szName[0] == '\0') continue;
+      if (strpbrk(card.szName, "*?") == nullptr) {
+        vespRecoverTarget(card.szName);
+        continue;
+      }
+      // The wildcard stands in the name's last part.
+      const char* slash = strrchr(card.szName, '/');
+      if (slash == nullptr || strpbrk(slash, "*?") == nullptr) continue;
+      char dir[sizeof card.szName];
+      snprintf(dir, sizeof dir, "%.*s", slash == card.szName ? 1 : static_cast<int>(slash - card.szName), card.szName);
+      if (strpbrk(dir, "*?") == nullptr) vespRecoverFolder(dir);
     }
   }
 }
@@ -374,6 +385,10 @@ bool Supervise() {
 [[noreturn]] void MainLoop() {
   bool firstPass = true;
   bool resumed = false;
+  // While directories are watched the directory monitor supervises; once
+  // its client failed (the program is stopped) the plain supervision does.
+  bool watchDirs = tCnt != 0;
+  bool monitorStarted = false;
   for (;;) {
     // 1. and 2. (a stop that is already set goes straight to the supervision)
     if (Load(&gnPauseLauncher) == 1 && Load(&gnStopLauncher) == 0) {
@@ -404,7 +419,16 @@ bool Supervise() {
     DoStat(STAT_LAUNCHER_STATE, STAT_STATE_RUNNING, nullptr);
     SleepMs(500);
     // 6. and 7.
-    if (Supervise()) {
+    bool stop = false;
+    if (watchDirs) {
+      const int outcome = vespWatchDirs(!monitorStarted);
+      monitorStarted = true;
+      if (outcome == WATCHDIRS_NONE || outcome == WATCHDIRS_ERROR) watchDirs = false;
+      stop = outcome == WATCHDIRS_STOP || (outcome == WATCHDIRS_NONE && Supervise());
+    } else {
+      stop = Supervise();
+    }
+    if (stop) {
       Log(2128, "", __LINE__);
       DoStat(STAT_LAUNCHER_STATE, STAT_STATE_STOPPING, nullptr);
       while (Load(&gnVespTimerIsRunning) == 1) SleepMs(1000);

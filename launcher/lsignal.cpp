@@ -38,6 +38,11 @@ void ReapChild(pid_t child, const char* zeroStatus) {
     return;
   }
   if (pid == 0) return;
+  // A reaped child's id may be given to another process: the shutdown must
+  // not find it as the directory monitor's.
+  pid_t reaped = pid;
+  __atomic_compare_exchange_n(&gpidChildNo, &reaped, static_cast<pid_t>(-1), false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
   char text[100];
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) {

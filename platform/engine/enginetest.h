@@ -22,6 +22,6 @@ const char* EngineLastMessage(void);
 // Makes the next count calls of an object-model call (its name, e.g.
 // "ezrPropertySetInteger"; for the property calls only those of property, or
 // of any with UINT32_MAX) fail with EZR_E_MEMORY, for tests of the callers'
-// failure paths.
+// failure paths. "ezrThreadCreate" makes thread starts fail (-1).
 int EngineTestFailNext(const char* call, uint32_t property, int count);
 }

@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 
+#include "objects_internal.h"
+
 static_assert(sizeof(pthread_mutex_t) <= sizeof(EzrCriticalSection));
 static_assert(alignof(pthread_mutex_t) <= alignof(EzrCriticalSection));
 
@@ -183,6 +185,7 @@ void* threadTrampoline(void* raw) {
 }
 
 int startThread(EzrThreadProc routine, void* argument, uint64_t* idOut, uint32_t stackSize) {
+  if (ezr::injectedFailure("ezrThreadCreate")) return -1;
   if (!routine) return -1;
   ThreadStart* start = new (std::nothrow) ThreadStart;
   if (!start) return -1;

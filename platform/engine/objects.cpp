@@ -284,6 +284,8 @@ EzrObject* currentMapObject(const char* path) {
   return best;
 }
 
+bool injectedFailure(const char* call) { return injected(call); }
+
 }  // namespace ezr
 
 extern "C" {

@@ -11,4 +11,8 @@ namespace ezr {
 // handle may be gone by the time it is used; every call checks it.
 EzrObject* currentMapObject(const char* path);
 
+// True when a test armed a failure of the call (EngineTestFailNext) and this
+// call is one of those that fail.
+bool injectedFailure(const char* call);
+
 }  // namespace ezr

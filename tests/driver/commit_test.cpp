@@ -895,6 +895,21 @@ TEST_F(CrashTest, UnfinishedAppendIsCutBackByTheLauncherOrTheNextCommit) {
   }
 }
 
+TEST_F(CrashTest, AFolderRecoveryCutsBackEveryUnfinishedAppendInIt) {
+  // Two half appends and a record its writer never put in place, beside
+  // targets a pattern names; a target nobody appended to is left alone.
+  const std::string a = path("a.log"), b = path("b.log"), c = path("c.log"), d = path("d.log");
+  for (const std::string& t : {a, b, c, d}) ASSERT_TRUE(vesptest::writeFile(t, "old\n"));
+  for (const std::string& t : {a, b}) ASSERT_TRUE(vesptest::waitChild(HalfAppend(t, false, -1)).signaled);
+  ASSERT_TRUE(vesptest::writeFile(path(".c.log.vappend.new"), "cut off"));
+  EXPECT_EQ(vespRecoverFolder(dir.c_str()), 1);
+  for (const std::string& t : {a, b, c, d}) EXPECT_EQ(vesptest::readFile(t), "old\n") << t;
+  for (const char* record : {".a.log.vappend", ".b.log.vappend", ".c.log.vappend.new"})
+    EXPECT_FALSE(Exists(path(record))) << record;
+  EXPECT_EQ(vespRecoverFolder(dir.c_str()), 0);
+  EXPECT_EQ(vespRecoverFolder(path("missing").c_str()), 0);
+}
+
 TEST_F(CrashTest, AppendInProgressInALiveProcessIsLeftAlone) {
   const std::string target = path("log.txt");
   ASSERT_TRUE(vesptest::writeFile(target, "old\n"));

@@ -234,7 +234,8 @@ TEST_F(Report, SecondsAndDurations) {
   struct Dur {
     const char* seconds;
     const char* text;
-  } durations[] = {{"59", " 0:59"}, {"3600", " 1:00:00"}, {"90061", "1:01:01:01"}, {"0", " 0:00"}};
+  } durations[] = {{"59", " 0:59"}, {"3600", " 1:00:00"}, {"90061", "1:01:01:01"}, {"0", " 0:00"},
+                     {"4294967295", "49710:06:28:15"}};
   for (const Dur& c : durations) {
     char out[32];
     FormatTimeString(c.seconds, out);

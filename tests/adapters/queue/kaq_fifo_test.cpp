@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/engine/enginetest.h"
 #include "kaqqueue.h"
 
 namespace {
@@ -316,6 +317,19 @@ TEST_F(KaqListener, ListenWithoutMessagesSaysSoInEveryTraceMode) {
   // Listen without a listener start fails with its properties set.
   EXPECT_EQ(listenOnce(), KAQ_E_NULL);
   EXPECT_EQ(getter_->Property(EZR_ADPROP_RC).GetInt(), KAQ_E_NULL);
+}
+
+TEST_F(KaqListener, NoPollingThreadFailsTheStartAndTheStopWaitsForNone) {
+  ASSERT_EQ(EngineTestFailNext("ezrThreadCreate", UINT32_MAX, 1), 0);
+  EXPECT_EQ(listen("-Q ORDERS"), KAQ_E_INTERNAL) << debugTrace();
+  EXPECT_NE(count("*ERR: The polling thread cannot be started"), 0u) << debugTrace();
+  // The stop that the failed start is owed ends the subscription at once.
+  EXPECT_EQ(stopListening(), 0);
+  EXPECT_EQ(getter_->m_pFifo, nullptr);
+  EXPECT_EQ(getCon_->m_pSubscription, nullptr);
+  putIds("-Q ORDERS", {"after"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count("tLC *ERR"), 0u);
 }
 
 TEST_F(KaqListener, StopInsideTheWindowEndsThePollingThreadAndFreesAll) {

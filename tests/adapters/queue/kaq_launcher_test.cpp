@@ -32,11 +32,6 @@ bool AllWritten(const std::string& output) {
 }
 
 TEST(KaqLauncher, EveryCommittedMessageRunsTheWatchAndItsOutputHoldsThatMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers some outputs do not hold their own message yet: a
-  // known open fault of queue-triggered runs, being looked into.
-  GTEST_SKIP() << "open under the sanitizers";
-#endif
   vesptest::TempEnv env;
   const std::string home = env.homeDir();
   for (const char* dir : {"config", "systems", "maps", "output"})
@@ -89,15 +84,13 @@ TEST(KaqLauncher, EveryCommittedMessageRunsTheWatchAndItsOutputHoldsThatMessage)
     return 127;
   });
   ASSERT_GT(launcher, 0);
-  const pid_t writer = vesptest::startChild([] {
-    ocitest::Session s;
-    if (s.open() != OCI_SUCCESS) return 1;
-    for (int i = 0; i < kMessages; ++i) {
-      ocitest::Props p;
-      p.correlation = "ORD-" + std::to_string(i);
-      if (ocitest::enqueueRaw(s, "ORDERS", Message(i), p) != OCI_SUCCESS || s.commit() != OCI_SUCCESS) return 2;
-    }
-    return 0;
+  std::string lines;
+  for (int i = 0; i < kMessages; ++i) lines += "ORD-" + std::to_string(i) + "\t" + Message(i) + "\n";
+  const std::string writes = env.tmpPath("writes.txt");
+  ASSERT_TRUE(vesptest::writeFile(writes, lines));
+  const pid_t writer = vesptest::startChild([&] {
+    execl(VESP_OCIENQ_PROGRAM, VESP_OCIENQ_PROGRAM, "ORDERS", writes.c_str(), static_cast<char*>(nullptr));
+    return 127;
   });
   ASSERT_GT(writer, 0);
   EXPECT_EQ(vesptest::waitChild(writer, 60).code, 0);

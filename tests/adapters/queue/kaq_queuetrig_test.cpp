@@ -141,25 +141,17 @@ TEST_F(KaqQueueTrigger, EachMessageIdListenGivesIsOneArrival) {
 }
 
 TEST_F(KaqQueueTrigger, HundredMessagesOfAnotherProcessAreHundredArrivalsEachReadingItsOwn) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers the other process's commits stall while the
-  // listener runs: a known open fault, being looked into.
-  GTEST_SKIP() << "open under the sanitizers";
-#endif
   constexpr int kCount = 100;
-  // The other process is forked before the listener's threads exist, so it
-  // never starts with a lock one of them held; what it commits before the
-  // listener is up arrives through the listener's first browse.
-  const pid_t child = vesptest::startChild([] {
-    ocitest::Session s;
-    if (s.open() != OCI_SUCCESS)
-      return 1;
-    for (int i = 0; i < kCount; ++i) {
-      if (ocitest::enqueueRaw(s, "ORDERS", "m" + std::to_string(i)) != OCI_SUCCESS ||
-          OCITransCommit(s.svc, s.err, OCI_DEFAULT) != OCI_SUCCESS)
-        return 2;
-    }
-    return 0;
+  std::string lines;
+  for (int i = 0; i < kCount; ++i)
+    lines += "m" + std::to_string(i) + "\n";
+  const std::string messages = env.tmpPath("messages.txt");
+  ASSERT_TRUE(vesptest::writeFile(messages, lines));
+  // The other process commits while the listener runs: what it commits
+  // before the listener is up arrives through the listener's first browse.
+  const pid_t child = vesptest::startChild([&] {
+    execl(VESP_OCIENQ_PROGRAM, VESP_OCIENQ_PROGRAM, "ORDERS", messages.c_str(), static_cast<char*>(nullptr));
+    return 127;
   });
   ASSERT_GT(child, 0);
   ASSERT_EQ(watch("-Q ORDERS"), 0);

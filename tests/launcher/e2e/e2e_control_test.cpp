@@ -48,10 +48,11 @@ class Control : public vesptest::VespTest {
     ASSERT_TRUE(l.WaitRunning()) << l.Messages();
   }
 
-  // Inputs from to to, the first `slow` of them with runs of 4 seconds.
+  // Inputs from to to, the first `slow` of them with runs of 5 seconds (the
+  // main thread looks at a pause request every 3 seconds).
   void Deliver(int from, int to, int slow = 0) {
     for (int i = from; i < to; ++i) {
-      contents_[i] = Content(i, i - from < slow ? "4" : "0.2");
+      contents_[i] = Content(i, i - from < slow ? "5" : "0.2");
       ASSERT_TRUE(e2e::Deliver(in, "f" + std::to_string(i), contents_[i]));
     }
   }

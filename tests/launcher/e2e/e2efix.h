@@ -282,7 +282,9 @@ class Launcher {
     pid_ = -1;
     return r;
   }
-  // The orderly stop: SIGUSR1, then the wait for the end.
+  // The orderly stop: SIGUSR1, then the wait for the end. Only after
+  // WaitRunning: before the launcher blocks SIGUSR1 (early in its start-up)
+  // the signal ends it at once.
   vesptest::ChildResult Stop(int timeoutSeconds = 30) {
     Signal(SIGUSR1);
     return Wait(timeoutSeconds);
