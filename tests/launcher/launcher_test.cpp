@@ -39,20 +39,7 @@ namespace {
 // listeners.
 constexpr int kServiceThreads = 6;
 
-// A port that was free a moment ago (the kernel picks it).
-uint16_t FreePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t length = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin6_port);
-  close(fd);
-  return port;
-}
+using vesptest::FreePort;
 
 // Sends one command word and reads the u32 reply: the reply, or ~0u.
 uint32_t ControlCommand(int fd, uint32_t command) {

@@ -60,4 +60,21 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000
   return condition();
 }
 
+// A loopback port that nothing listens on now (the kernel's pick, released
+// again for the server under test to bind); 0 if none could be had.
+inline uint16_t FreePort() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t length = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin6_port);
+  close(fd);
+  return port;
+}
+
 }  // namespace vesptest

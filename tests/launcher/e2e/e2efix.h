@@ -122,22 +122,7 @@ inline bool ReadStatus(int fd, StatusWords* words, int timeoutMs = 5000) {
   return false;
 }
 
-// A loopback port that nothing listens on now (the kernel's pick, released
-// again for the launcher to bind).
-inline uint16_t FreePort() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t length = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin6_port);
-  close(fd);
-  return port;
-}
+using vesptest::FreePort;
 
 // Polls the condition every stepMs, at most timeoutMs.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int stepMs = 10) {
