@@ -124,6 +124,25 @@ pid_t startChild(const std::function<int()>& body) {
   return pid;
 }
 
+pid_t startProgram(const std::vector<std::string>& args) {
+  if (args.empty())
+    return -1;
+  // Everything the child needs is made before the fork.
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid > 0)
+    gChildren.push_back(pid);
+  return pid;
+}
+
 ChildResult waitChild(pid_t pid, int timeoutSeconds) {
   ChildResult r;
   if (pid <= 0)

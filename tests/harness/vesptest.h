@@ -63,6 +63,11 @@ ChildResult runChild(const std::function<int()>& body, int timeoutSeconds = 30);
 pid_t startChild(const std::function<int()>& body);
 ChildResult waitChild(pid_t pid, int timeoutSeconds = 30);
 
+// Starts the program args[0] with the arguments args (args[0] included) and
+// this process's environment; a child that cannot exec exits with 127. The
+// child runs nothing but the exec, so other threads of the test may run.
+pid_t startProgram(const std::vector<std::string>& args);
+
 // Pids of the children started through this harness (for IPC clean-up).
 const std::vector<pid_t>& childPids();
 
