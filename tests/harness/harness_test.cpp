@@ -1,13 +1,18 @@
 // Proves the shared fixtures: private directories, IPC clean-up, children.
 #include "vesptest.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 using vesptest::TempEnv;
 
@@ -53,6 +58,35 @@ TEST(Harness, ChildExitStatusAndSignalAreSeen) {
     return 0;
   }, 1);
   EXPECT_TRUE(hung.timedOut);
+}
+
+// A child that runs on is forked only from a process without other threads;
+// a program is started with exec also beside them.
+TEST(Harness, ChildrenOfAThreadedProcessAreProgramsOnly) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  pid_t refused = 0;
+  EXPECT_NONFATAL_FAILURE(refused = vesptest::startChild([] { return 0; }), "other threads");
+  EXPECT_EQ(refused, -1);
+  vesptest::ChildResult r;
+  EXPECT_NONFATAL_FAILURE(r = vesptest::runChild([] { return 0; }), "startProgram");
+  EXPECT_FALSE(r.exited || r.signaled || r.timedOut);
+
+  r = vesptest::waitChild(vesptest::startProgram({"/bin/sh", "-c", "exit 3"}));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 3);
+  r = vesptest::waitChild(vesptest::startProgram({"/nonexistent/program"}));
+  EXPECT_EQ(r.code, 127);
+  done = true;
+  other.join();
+
+  // A thread just joined is no hindrance.
+  for (int i = 0; i < 20; ++i) {
+    std::thread([] {}).join();
+    ASSERT_EQ(vesptest::runChild([] { return 4; }).code, 4);
+  }
 }
 
 namespace {

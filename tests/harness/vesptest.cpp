@@ -36,6 +36,27 @@ void setOrUnset(const char* name, bool had, const std::string& value) {
     ::unsetenv(name);
 }
 
+// The names of this process's threads other than the caller. A thread just
+// joined can stay listed for a moment after the join, so a list that is not
+// empty is read again for up to half a second.
+std::vector<std::string> otherThreads() {
+  const std::string self = std::to_string(::gettid());
+  for (int round = 0;; ++round) {
+    const std::vector<std::string> tasks = dirEntries("/proc/self/task");
+    if (tasks.size() <= 1 || round == 250) {
+      std::vector<std::string> names;
+      for (const std::string& task : tasks) {
+        if (task == self) continue;
+        std::string name = readFile("/proc/self/task/" + task + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(task + " " + name);
+      }
+      return names;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 } // namespace
 
 TempEnv::TempEnv() {
@@ -107,6 +128,15 @@ TempEnv::~TempEnv() {
 }
 
 pid_t startChild(const std::function<int()>& body) {
+  const std::vector<std::string> others = otherThreads();
+  if (!others.empty()) {
+    std::string list;
+    for (const std::string& t : others) list += (list.empty() ? "" : ", ") + t;
+    ADD_FAILURE() << "no child forked: the process has other threads (id and name: " << list
+                  << "); a child that runs on after the fork can stop for ever on a lock one of them "
+                     "holds. Fork before they start, or start a program with startProgram";
+    return -1;
+  }
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
