@@ -1,8 +1,6 @@
 // Proves the shared fixtures: private directories, IPC clean-up, children.
 #include "vesptest.h"
 
-#include <gtest/gtest-spi.h>
-
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 using vesptest::TempEnv;
@@ -67,12 +66,21 @@ TEST(Harness, ChildrenOfAThreadedProcessAreProgramsOnly) {
   std::thread other([&] {
     while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  pid_t refused = 0;
-  EXPECT_NONFATAL_FAILURE(refused = vesptest::startChild([] { return 0; }), "other threads");
-  EXPECT_EQ(refused, -1);
+  const std::vector<pid_t> before = vesptest::childPids();
+  for (bool run : {false, true}) {
+    try {
+      if (run)
+        vesptest::runChild([] { return 0; });
+      else
+        vesptest::startChild([] { return 0; });
+      ADD_FAILURE() << "a child was forked beside another thread";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("other threads"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(vesptest::childPids(), before);
+
   vesptest::ChildResult r;
-  EXPECT_NONFATAL_FAILURE(r = vesptest::runChild([] { return 0; }), "startProgram");
-  EXPECT_FALSE(r.exited || r.signaled || r.timedOut);
 
   r = vesptest::waitChild(vesptest::startProgram({"/bin/sh", "-c", "exit 3"}));
   EXPECT_TRUE(r.exited);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace vesptest {
@@ -132,10 +133,10 @@ pid_t startChild(const std::function<int()>& body) {
   if (!others.empty()) {
     std::string list;
     for (const std::string& t : others) list += (list.empty() ? "" : ", ") + t;
-    ADD_FAILURE() << "no child forked: the process has other threads (id and name: " << list
-                  << "); a child that runs on after the fork can stop for ever on a lock one of them "
-                     "holds. Fork before they start, or start a program with startProgram";
-    return -1;
+    // Thrown, not returned: a test waiting for its child would wait for ever.
+    throw std::runtime_error("no child forked: the process has other threads (id and name: " + list +
+                             "); a child that runs on after the fork can stop for ever on a lock one of "
+                             "them holds. Fork before they start, or start a program with startProgram");
   }
   std::fflush(nullptr);
   pid_t pid = ::fork();

@@ -59,9 +59,9 @@ struct ChildResult {
 // child exits with 125). The parent waits at most timeoutSeconds.
 // The process must have no other thread then: a child that runs on after
 // the fork could start with a lock one of them held (the sanitizers'
-// allocator has such a lock) and stop for ever. With other threads the test
-// fails, naming them, and no child is started (pid -1, a result that never
-// exited): fork before the threads start, or start a program (startProgram).
+// allocator has such a lock) and stop for ever. With other threads no child
+// is started and std::runtime_error, naming them, ends the test: fork before
+// the threads start, or start a program (startProgram).
 ChildResult runChild(const std::function<int()>& body, int timeoutSeconds = 30);
 
 // A started child that the test ends itself.
