@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 using vesptest::TempEnv;
 
@@ -53,6 +57,44 @@ TEST(Harness, ChildExitStatusAndSignalAreSeen) {
     return 0;
   }, 1);
   EXPECT_TRUE(hung.timedOut);
+}
+
+// A child that runs on is forked only from a process without other threads;
+// a program is started with exec also beside them.
+TEST(Harness, ChildrenOfAThreadedProcessAreProgramsOnly) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const std::vector<pid_t> before = vesptest::childPids();
+  for (bool run : {false, true}) {
+    try {
+      if (run)
+        vesptest::runChild([] { return 0; });
+      else
+        vesptest::startChild([] { return 0; });
+      ADD_FAILURE() << "a child was forked beside another thread";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("other threads"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(vesptest::childPids(), before);
+
+  vesptest::ChildResult r;
+
+  r = vesptest::waitChild(vesptest::startProgram({"/bin/sh", "-c", "exit 3"}));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 3);
+  r = vesptest::waitChild(vesptest::startProgram({"/nonexistent/program"}));
+  EXPECT_EQ(r.code, 127);
+  done = true;
+  other.join();
+
+  // A thread just joined is no hindrance.
+  for (int i = 0; i < 20; ++i) {
+    std::thread([] {}).join();
+    ASSERT_EQ(vesptest::runChild([] { return 4; }).code, 4);
+  }
 }
 
 namespace {

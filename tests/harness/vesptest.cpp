@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace vesptest {
@@ -34,6 +35,27 @@ void setOrUnset(const char* name, bool had, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
   else
     ::unsetenv(name);
+}
+
+// The names of this process's threads other than the caller. A thread just
+// joined can stay listed for a moment after the join, so a list that is not
+// empty is read again for up to half a second.
+std::vector<std::string> otherThreads() {
+  const std::string self = std::to_string(::gettid());
+  for (int round = 0;; ++round) {
+    const std::vector<std::string> tasks = dirEntries("/proc/self/task");
+    if (tasks.size() <= 1 || round == 250) {
+      std::vector<std::string> names;
+      for (const std::string& task : tasks) {
+        if (task == self) continue;
+        std::string name = readFile("/proc/self/task/" + task + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(task + " " + name);
+      }
+      return names;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 } // namespace
@@ -107,6 +129,15 @@ TempEnv::~TempEnv() {
 }
 
 pid_t startChild(const std::function<int()>& body) {
+  const std::vector<std::string> others = otherThreads();
+  if (!others.empty()) {
+    std::string list;
+    for (const std::string& t : others) list += (list.empty() ? "" : ", ") + t;
+    // Thrown, not returned: a test waiting for its child would wait for ever.
+    throw std::runtime_error("no child forked: the process has other threads (id and name: " + list +
+                             "); a child that runs on after the fork can stop for ever on a lock one of "
+                             "them holds. Fork before they start, or start a program with startProgram");
+  }
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -118,6 +149,25 @@ pid_t startChild(const std::function<int()>& body) {
     }
     std::fflush(nullptr);
     ::_exit(rc);
+  }
+  if (pid > 0)
+    gChildren.push_back(pid);
+  return pid;
+}
+
+pid_t startProgram(const std::vector<std::string>& args) {
+  if (args.empty())
+    return -1;
+  // Everything the child needs is made before the fork.
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
   }
   if (pid > 0)
     gChildren.push_back(pid);

@@ -57,11 +57,21 @@ struct ChildResult {
 
 // Forks; the child runs body and _exits with its result (an exception in the
 // child exits with 125). The parent waits at most timeoutSeconds.
+// The process must have no other thread then: a child that runs on after
+// the fork could start with a lock one of them held (the sanitizers'
+// allocator has such a lock) and stop for ever. With other threads no child
+// is started and std::runtime_error, naming them, ends the test: fork before
+// the threads start, or start a program (startProgram).
 ChildResult runChild(const std::function<int()>& body, int timeoutSeconds = 30);
 
 // A started child that the test ends itself.
 pid_t startChild(const std::function<int()>& body);
 ChildResult waitChild(pid_t pid, int timeoutSeconds = 30);
+
+// Starts the program args[0] with the arguments args (args[0] included) and
+// this process's environment; a child that cannot exec exits with 127. The
+// child runs nothing but the exec, so other threads of the test may run.
+pid_t startProgram(const std::vector<std::string>& args);
 
 // Pids of the children started through this harness (for IPC clean-up).
 const std::vector<pid_t>& childPids();

@@ -149,10 +149,7 @@ TEST_F(KaqQueueTrigger, HundredMessagesOfAnotherProcessAreHundredArrivalsEachRea
   ASSERT_TRUE(vesptest::writeFile(messages, lines));
   // The other process commits while the listener runs: what it commits
   // before the listener is up arrives through the listener's first browse.
-  const pid_t child = vesptest::startChild([&] {
-    execl(VESP_OCIENQ_PROGRAM, VESP_OCIENQ_PROGRAM, "ORDERS", messages.c_str(), static_cast<char*>(nullptr));
-    return 127;
-  });
+  const pid_t child = vesptest::startProgram({VESP_OCIENQ_PROGRAM, "ORDERS", messages});
   ASSERT_GT(child, 0);
   ASSERT_EQ(watch("-Q ORDERS"), 0);
   EXPECT_EQ(vesptest::waitChild(child, 60).code, 0);

@@ -75,16 +75,13 @@ protected:
     for (int i = 0; i < 1000 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count() >= n;
   }
-  // Another process enqueues and commits.
+  // Another process enqueues and commits: a program of its own, since the
+  // notification thread runs while it is started.
   void enqueueElsewhere(const char* queue, const char* data, const char* correlation) {
-    vesptest::ChildResult r = vesptest::runChild([&] {
-      Session c;
-      if (c.open() != OCI_SUCCESS) return 1;
-      Props p;
-      p.correlation = correlation;
-      if (enqueueRaw(c, queue, data, p) != OCI_SUCCESS) return 2;
-      return c.commit() == OCI_SUCCESS ? 0 : 3;
-    });
+    const std::string file = env.tmpPath("enqueue.txt");
+    const std::string line = *correlation ? std::string(correlation) + "\t" + data : std::string(data);
+    ASSERT_TRUE(vesptest::writeFile(file, line + "\n"));
+    vesptest::ChildResult r = vesptest::waitChild(vesptest::startProgram({VESP_OCIENQ_PROGRAM, queue, file}));
     ASSERT_TRUE(r.exited && r.code == 0) << r.code;
   }
 
