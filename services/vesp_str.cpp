@@ -74,11 +74,25 @@ void RunHook(const char* sysname, const char* log) {
     char launcher[] = "launcher";
     char* argv[] = {script, pid, launcher, nullptr};
     execvp(script, argv);
+    // The child of a process whose other threads may hold any lock: only
+    // plain writes from here on (no formatting, no message catalogue).
     const int error = errno;
-    char line[sizeof script + 160];
-    snprintf(line, sizeof line, "%s: crash hook not run: %s\n", script,
-             error == ENOENT ? "not found" : strerror(error));
-    vespsignal::put(STDERR_FILENO, line);
+    vespsignal::put(STDERR_FILENO, script);
+    vespsignal::put(STDERR_FILENO, ": crash hook not run: ");
+    if (error == ENOENT) {
+      vespsignal::put(STDERR_FILENO, "not found");
+    } else if (error == EACCES) {
+      vespsignal::put(STDERR_FILENO, "permission denied");
+    } else {
+      char digits[12];
+      char* p = digits + sizeof digits;
+      *--p = '\0';
+      unsigned value = static_cast<unsigned>(error);
+      do *--p = static_cast<char>('0' + value % 10); while ((value /= 10) != 0 && p > digits);
+      vespsignal::put(STDERR_FILENO, "errno ");
+      vespsignal::put(STDERR_FILENO, p);
+    }
+    vespsignal::put(STDERR_FILENO, "\n");
     _exit(127);
   }
   for (int tick = 0;; ++tick) {

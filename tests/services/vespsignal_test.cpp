@@ -227,15 +227,26 @@ TEST_F(FaultTest, ACrashDirectoryNamedWithShellTextRunsNothing) {
 }
 
 TEST_F(FaultTest, AHookThatCannotRunIsNamedInTheCrashLog) {
-  vesptest::ChildResult r = vesptest::runChild([&]() -> int {
-    Prepare(env.tmpDir(), env.homeDir(), false);
-    setenv("PATH", "/nonexistent", 1);
-    Fault();
-  });
-  EXPECT_EQ(r.signal, SIGSEGV);
-  int pid, ref;
-  Facts(&pid, &ref);
-  EXPECT_NE(CrashLog(pid).find(SysName() + "_abort.sh: crash hook not run: not found\n"), std::string::npos);
+  // The hook is missing from the search path, or there but not executable.
+  const std::string unrunnable = env.tmpPath("unrunnable");
+  ASSERT_EQ(mkdir(unrunnable.c_str(), 0700), 0);
+  ASSERT_TRUE(vesptest::writeFile(unrunnable + "/" + SysName() + "_abort.sh", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(chmod((unrunnable + "/" + SysName() + "_abort.sh").c_str(), 0600), 0);
+  const struct {
+    std::string path, reason;
+  } cases[] = {{"/nonexistent", "not found"}, {unrunnable, "permission denied"}};
+  for (const auto& c : cases) {
+    vesptest::ChildResult r = vesptest::runChild([&]() -> int {
+      Prepare(env.tmpDir(), env.homeDir(), false);
+      setenv("PATH", c.path.c_str(), 1);
+      Fault();
+    });
+    EXPECT_EQ(r.signal, SIGSEGV) << c.reason;
+    int pid, ref;
+    Facts(&pid, &ref);
+    EXPECT_NE(CrashLog(pid).find(SysName() + "_abort.sh: crash hook not run: " + c.reason + "\n"), std::string::npos)
+        << c.reason << ": " << CrashLog(pid);
+  }
 }
 
 TEST_F(FaultTest, ASecondFaultDuringTheReportEndsWithStatus1) {
