@@ -232,7 +232,10 @@ void launcherExit(int nCode) {
   if (inited) freeSuspendedList();
   close_kovaICU();
   // 17. to 19.
-  if (gpidChildNo != -1 && kill(gpidChildNo, 0) == 0) kill(gpidChildNo, SIGKILL);
+  // Read once: the signal thread sets it back to -1 when it reaps the
+  // child, and kill(-1) would reach every process of the user.
+  const pid_t child = __atomic_load_n(&gpidChildNo, __ATOMIC_ACQUIRE);
+  if (child > 0 && kill(child, 0) == 0) kill(child, SIGKILL);
   removePidFile();
   exit(nCode);
 }

@@ -227,7 +227,7 @@ char* rezEraitorCheck(const char* pszDirectory) {
     return nullptr;
   }
   if (access(pszDirectory, R_OK) != 0) {
-    Debug(__LINE__, "rezEraitorCheck - Error, Unable To Access Dir For Monitoring.", pszDirectory, errno);
+    Debug(__LINE__, "rezEraitorCheck - Error, Unable To Access Dir For Monitoring.", nullptr, errno);
     return nullptr;
   }
   char* copy = strdup(pszDirectory);
@@ -241,6 +241,7 @@ int vespWatchDirs(int bFirst) {
   int command = bFirst ? REZERA_CMD_START : REZERA_CMD_NEXT;
   for (;;) {
     const int index = getChangedDir(command, count, pchangeHandle);
+    const int error = errno;  // the client's, before any record is written
     command = REZERA_CMD_NEXT;
     const bool stop = Load(&gnStopLauncher) == 1;
     if (!stop && Load(&gnPauseLauncher) == 1) {
@@ -251,7 +252,7 @@ int vespWatchDirs(int bFirst) {
       Debug(__LINE__, "DBG: Shutting down Launcher");
       if (!stop) {
         Debug(__LINE__, "main() - Error: Detected In Seeking Dir Change.");
-        PublishLauncherError(STAT_ERROR_DIR_MONITOR, errno);
+        PublishLauncherError(STAT_ERROR_DIR_MONITOR, error);
       }
       getChangedDir(REZERA_CMD_STOP, 0, nullptr);
       return stop ? WATCHDIRS_STOP : WATCHDIRS_ERROR;

@@ -183,6 +183,10 @@ void SendStatus(Clients& clients, const StatusFifoRequest& request) {
 }
 
 void Handle(Clients& clients, const StatusFifoRequest& request) {
+  if (request.dwCommand != STATUS_FIFO_SEND && request.dwCommand != STATUS_FIFO_LEAVE) {
+    Debug(__LINE__, "Error - VespStatPipeProc() - Invalid Client For Exiting Command.");
+    return;
+  }
   char shown[STATUS_FIFO_NAME_SIZE + 1];
   ShownName(request, shown);
   if (!ValidName(request)) {
@@ -210,9 +214,6 @@ void Handle(Clients& clients, const StatusFifoRequest& request) {
     snprintf(text, sizeof text, "Fifo2 Name Mismatch: %s", clients.slot[1].szName);
     Debug(__LINE__, text);
     // An unknown name while slot 2 is taken is served as a request.
-  } else if (request.dwCommand != STATUS_FIFO_SEND) {
-    Debug(__LINE__, "Error - VespStatPipeProc() - Invalid Client For Exiting Command.");
-    return;
   }
   SendStatus(clients, request);
 }
@@ -278,7 +279,7 @@ int makeFifo(const char* pszName, char** ppszPath, mode_t mode, int bWithPid) {
     path = named;
   }
   if (mkfifo(path, mode) != 0 && errno != EEXIST) {
-    Debug(__LINE__, "Error - makeFifo():  Unable To Create FIFO.", path, errno);
+    Debug(__LINE__, "Error - makeFifo():  Unable To Create FIFO.", nullptr, errno);
     free(path);
     free(directory);
     return -1;
@@ -304,7 +305,7 @@ void* VespStatPipeProc(void* /*unused*/) {
     readFd = OpenFifo(path, O_RDONLY | O_NONBLOCK);
     if (readFd >= 0) writeFd = OpenFifo(path, O_WRONLY | O_NONBLOCK);
     if (readFd < 0 || writeFd < 0) {
-      Debug(__LINE__, "Error - VespStatPipeProc(): Unable to open Status Pipe.", path, errno);
+      Debug(__LINE__, "Error - VespStatPipeProc(): Unable to open Status Pipe.", nullptr, errno);
     } else if (vespReadyToRead(readFd, 0) != 0) {
       if (Stopping())
         Debug(__LINE__, "Info: VespStatPipeProc: Shutdown Detected, Thread Exiting.");

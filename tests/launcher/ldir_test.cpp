@@ -160,7 +160,7 @@ TEST_F(MonitorClient, DirectoriesForTheListAreChecked) {
   EXPECT_EQ(nullptr, rezEraitorCheck(nullptr));
   EXPECT_EQ(nullptr, rezEraitorCheck(env.tmpPath("missing").c_str()));
   EXPECT_TRUE(debug.has("rezEraitorCheck - Error, Dir For Monitoring Is NULL."));
-  EXPECT_TRUE(debug.has("rezEraitorCheck - Error, Unable To Access Dir For Monitoring."));
+  EXPECT_TRUE(debug.has("info: [rezEraitorCheck - Error, Unable To Access Dir For Monitoring.]"));
 }
 
 // ---- The main loop's supervision ----

@@ -127,8 +127,11 @@ TEST_F(StatusFifo, LeavingUnderAnUnknownName) {
   Handled(kMaximum, 0);
   EXPECT_TRUE(debug.has("Fifo1 Name Mismatch: a"));
   EXPECT_TRUE(debug.has("Fifo2 Name Mismatch: b"));
+  const char* const kInvalidCommand = "Error - VespStatPipeProc() - Invalid Client For Exiting Command.";
   Request("x", 9);
-  Handled("Error - VespStatPipeProc() - Invalid Client For Exiting Command.", 0);
+  Handled(kInvalidCommand, 0);
+  Request("", 9);  // an unknown command is refused as such, whatever the name
+  Handled(kInvalidCommand, 1);
 }
 
 TEST_F(StatusFifo, NamesOutsideTheDataDirectoryOrOfOtherFilesAreRefused) {
@@ -163,6 +166,19 @@ TEST_F(StatusFifo, NamesOutsideTheDataDirectoryOrOfOtherFilesAreRefused) {
   EXPECT_TRUE(Receives(b));
 }
 
+TEST(StatusFifoStart, AStatusFifoThatIsAPlainFileEndsTheService) {
+  vesptest::TempEnv env;
+  vesptest::DebugCapture debug{env};
+  ASSERT_EQ(0, mkdir(env.homePath("data").c_str(), 0755));
+  ASSERT_TRUE(vesptest::writeFile(env.homePath("data/LSTATUS_FIFO"), "kept"));
+  gnAdminThreadNo = 1;
+  EXPECT_EQ(nullptr, VespStatPipeProc(nullptr));
+  EXPECT_TRUE(debug.has("info: [Error - VespStatPipeProc(): Unable to open Status Pipe.]"));
+  EXPECT_EQ(0, gnAdminThreadNo);
+  EXPECT_EQ(nullptr, pszFifoDir);
+  EXPECT_EQ("kept", vesptest::readFile(env.homePath("data/LSTATUS_FIFO")));
+}
+
 TEST(MakeFifo, CreatesTheFifoInTheDataDirectory) {
   vesptest::TempEnv env;
   vesptest::DebugCapture debug{env};
@@ -185,7 +201,7 @@ TEST(MakeFifo, CreatesTheFifoInTheDataDirectory) {
   EXPECT_EQ(-1, makeFifo("status", &path, 0600, 0));
   EXPECT_EQ(nullptr, path);
   EXPECT_EQ(nullptr, pszFifoDir);
-  EXPECT_TRUE(debug.has("Error - makeFifo():  Unable To Create FIFO."));
+  EXPECT_TRUE(debug.has("info: [Error - makeFifo():  Unable To Create FIFO.]"));
 }
 
 }  // namespace
