@@ -293,8 +293,6 @@ int CKaqFifo::ReadState() {
 void CKaqAdapter::_init8iListener(CKaqConnection& c) {
   CEzrTraceFunc guard(m_pTrace, kInit8i, KAQ_E_UNKNOWN);
   try {
-    // A start without the stop of the one before ends that one first.
-    if (m_pFifo || m_pSubscrCtx) _EndListener(&c);
     CEzrString<char> pattern = Property(KAQ_PROP_CORRELATION);
     m_pFifo = new (std::nothrow) CKaqFifo(pattern.GetPtr());
     if (!m_pFifo) {
