@@ -322,6 +322,10 @@ void CKaqAdapter::_init8iListener(CKaqConnection& c) {
     if (m_pFifo) m_pFifo->ThreadEnded();
     if (guard.GetRC() == KAQ_E_UNKNOWN || guard.GetRC() == 0) guard.SetRC(e.GetRC());
     throw;
+  } catch (...) {
+    // No memory for a name or a text: no thread runs either.
+    if (m_pFifo) m_pFifo->ThreadEnded();
+    throw;
   }
 }
 
