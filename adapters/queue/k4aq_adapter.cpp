@@ -339,6 +339,12 @@ void CKaqAdapter::OnNotify(int code, int, CEzrBase* connection) {
       case EZR_NOTIFY_PUTSTART: _OnStartPut(*con); break;
       case EZR_NOTIFY_PUTSTOP: _OnStopPut(*con); break;
       case EZR_NOTIFY_LISTENSTART:
+        // A start without the stop of the one before ends that one first:
+        // its polling thread holds the browse until it ends.
+        if (m_pFifo || m_pSubscrCtx) {
+          _EndListener(con);
+          _OnStopGet(*con);
+        }
         m_bListening = 1;
         _OnStartGet(*con);
         _init8iListener(*con);

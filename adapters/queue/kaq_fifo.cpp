@@ -293,8 +293,6 @@ int CKaqFifo::ReadState() {
 void CKaqAdapter::_init8iListener(CKaqConnection& c) {
   CEzrTraceFunc guard(m_pTrace, kInit8i, KAQ_E_UNKNOWN);
   try {
-    // A start without the stop of the one before ends that one first.
-    if (m_pFifo || m_pSubscrCtx) _EndListener(&c);
     CEzrString<char> pattern = Property(KAQ_PROP_CORRELATION);
     m_pFifo = new (std::nothrow) CKaqFifo(pattern.GetPtr());
     if (!m_pFifo) {
@@ -323,6 +321,10 @@ void CKaqAdapter::_init8iListener(CKaqConnection& c) {
     // No thread runs: the end of listening must not wait for one.
     if (m_pFifo) m_pFifo->ThreadEnded();
     if (guard.GetRC() == KAQ_E_UNKNOWN || guard.GetRC() == 0) guard.SetRC(e.GetRC());
+    throw;
+  } catch (...) {
+    // No memory for a name or a text: no thread runs either.
+    if (m_pFifo) m_pFifo->ThreadEnded();
     throw;
   }
 }

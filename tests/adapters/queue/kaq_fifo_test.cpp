@@ -350,6 +350,16 @@ TEST_F(KaqListener, StopInsideTheWindowEndsThePollingThreadAndFreesAll) {
   EXPECT_EQ(reported(2).size(), 2u);
 }
 
+TEST_F(KaqListener, StartWithoutStopEndsTheListenerBeforeAndBrowsesAfresh) {
+  std::vector<Id> present = putIds("-Q ORDERS", {"a"});
+  ASSERT_EQ(listen("-Q ORDERS"), 0) << debugTrace();
+  // The first polling thread is inside its window and holds the browse.
+  ASSERT_TRUE(pollState(CKaqFifo::POLL_ENDING));
+  ASSERT_EQ(notify(*getter_, *getCon_, EZR_NOTIFY_LISTENSTART), 0) << debugTrace();
+  EXPECT_EQ(reported(1), present) << debugTrace();
+  EXPECT_EQ(count("OCI_INVALID_HANDLE"), 0u) << debugTrace();
+}
+
 }  // namespace
 
 namespace {
