@@ -165,6 +165,27 @@ int RecoverLocked(int fd, const char* target) {
   return 1;
 }
 
+// Whether the file name of directory dirFd is an append record this user
+// wrote: a regular file of its own (never followed through a link), whole
+// and marked as one, or, still pending, no longer than one. A file that
+// merely has such a name is not looked at again.
+bool IsOurRecord(int dirFd, const char* name, bool pending) {
+  int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  char magic[sizeof kAppendMagic];
+  bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  if (pending) {
+    ours = ours && st.st_size <= static_cast<off_t>(sizeof(AppendRecord));
+  } else {
+    ours = ours && st.st_size == static_cast<off_t>(sizeof(AppendRecord)) &&
+           pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+           memcmp(magic, kAppendMagic, sizeof magic) == 0;
+  }
+  close(fd);
+  return ours;
+}
+
 // ---- Owner files of shadows ----
 //
 // Each process has one owner file in "<tmp>/.vespShadows", made once, held
@@ -707,9 +728,11 @@ int vespRecoverFolder(const char* dir) {
   const size_t suffix = strlen(".vappend");
   while (struct dirent* e = readdir(d)) {
     std::string record = e->d_name;
-    if (record.size() > 4 && record.compare(record.size() - 4, 4, ".new") == 0) record.resize(record.size() - 4);
+    const bool pending = record.size() > 4 && record.compare(record.size() - 4, 4, ".new") == 0;
+    if (pending) record.resize(record.size() - 4);
     if (record.size() <= 1 + suffix || record[0] != '.' || record.compare(record.size() - suffix, suffix, ".vappend") != 0)
       continue;
+    if (!IsOurRecord(dirfd(d), e->d_name, pending)) continue;
     targets.push_back(std::string(dir) + "/" + record.substr(1, record.size() - 1 - suffix));
   }
   closedir(d);

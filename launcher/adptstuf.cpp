@@ -203,20 +203,31 @@ bool SpreadText(THREADPARAM* p, const EVENT_TRIGGER* et, uint16_t c, const char*
 
 // ---- Intake ----
 
-// Whether an open run waits for this arrival on a trigger card that has
-// recorded no match length: the card still holds a pattern, or the name
-// another card's wildcard text gave it is the arrived name. A card named
-// for another run's text (a17 waiting for b17) takes no other arrival
-// (b18), which belongs to a run of its own.
-bool WaitsForName(const THREADIO& io, const char* pattern, const char* name) {
-  if (strcmp(io.szName, name) == 0 || strcmp(io.szName, pattern) == 0) return true;
-  return strpbrk(pattern, "*?") == nullptr;
+// Whether held is the pattern with its first wildcard character replaced by
+// text: the name the text gives the card.
+bool BuiltFromText(const char* pattern, const char* held, const char* text, uint32_t len) {
+  const size_t at = strcspn(pattern, "*?");
+  return pattern[at] != '\0' && strlen(held) == strlen(pattern) - 1 + len && memcmp(held, pattern, at) == 0 &&
+         memcmp(held + at, text, len) == 0 && strcmp(held + at + len, pattern + at + 1) == 0;
 }
 
-// The open parameter of the watch that takes an arrival on card c (pattern
-// the card's source in the watch definition); the caller holds the watch's
-// pending lock. 0 found (*duplicate 1 when the arrival is one), 1 none.
-int FindOpenParam(TIMETORUN& t, uint16_t c, const char* pattern, const char* name, bool trigger, const char* text,
+// Whether an open run waits for this arrival (name, its wildcard text) on a
+// trigger card that has recorded no match length. A card named for another
+// card's text (a17 waiting for b17) takes only an arrival of that name or of
+// the same text; another (b18) belongs to a run of its own. A card that
+// still holds its pattern, or whose built name can never arrive, takes any
+// arrival, as does one without wildcards or named by the text itself.
+bool WaitsForName(const THREADIO& io, const MAPINPUTCARDS& in, const char* name, const char* text, uint32_t len) {
+  const char* pattern = in.szName;
+  if (strpbrk(pattern, "*?") == nullptr || AdptTestCondition(in.wType, ADPT_COND_WILDCARD)) return true;
+  if (strcmp(io.szName, pattern) == 0 || MatchMask(io.szName, name)) return true;
+  return BuiltFromText(pattern, io.szName, text, len) || !MatchMask(pattern, io.szName);
+}
+
+// The open parameter of the watch that takes an arrival on card c (in the
+// card's definition in the watch); the caller holds the watch's pending
+// lock. 0 found (*duplicate 1 when the arrival is one), 1 none.
+int FindOpenParam(TIMETORUN& t, uint16_t c, const MAPINPUTCARDS& in, const char* name, bool trigger, const char* text,
                   uint32_t len, THREADPARAM** found, uint32_t* duplicate) {
   *duplicate = 0;
   EnterCriticalSection(&t.runLock);
@@ -234,7 +245,7 @@ int FindOpenParam(TIMETORUN& t, uint16_t c, const char* pattern, const char* nam
       }
       continue;
     }
-    if (!trigger || (io.dwMatchLen == 0 && WaitsForName(io, pattern, name)) ||
+    if (!trigger || (io.dwMatchLen == 0 && WaitsForName(io, in, name, text, len)) ||
         (io.dwMatchLen != 0 && io.dwMatchLen == len && strncmp(io.szName, text, len) == 0)) {
       *found = e;
       return 0;
@@ -289,7 +300,7 @@ bool TakeArrival(const TriggerCombo& combo, int64_t now) {
   uint32_t savedReady = 0;
   uint32_t duplicate = 0;
   EnterCriticalSection(&t.pendingLock);
-  const bool found = FindOpenParam(t, c, in.szName, name, in.bTrigger != 0, text, len, &param, &duplicate) == 0;
+  const bool found = FindOpenParam(t, c, in, name, in.bTrigger != 0, text, len, &param, &duplicate) == 0;
   if (found) {
     if (duplicate) {
       LeaveCriticalSection(&t.pendingLock);
@@ -511,7 +522,7 @@ int NewVespThreadParamEx(THREADPARAM** ppFound, uint16_t wWatch, uint16_t wCard,
   const uint32_t len = static_cast<uint32_t>(strnlen(pszText, dwTextLen));
   EnterCriticalSection(&t.pendingLock);
   THREADPARAM* found = nullptr;
-  int result = FindOpenParam(t, wCard, et->pInputs[wCard].szName, pszName, isTrigger != 0, pszText, len, &found,
+  int result = FindOpenParam(t, wCard, et->pInputs[wCard], pszName, isTrigger != 0, pszText, len, &found,
                              &duplicate);
   if (result == 0) {
     if (!duplicate) CopyName(found->pIO[wCard].szName, pszName);

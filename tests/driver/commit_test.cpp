@@ -910,6 +910,18 @@ TEST_F(CrashTest, AFolderRecoveryCutsBackEveryUnfinishedAppendInIt) {
   EXPECT_EQ(vespRecoverFolder(path("missing").c_str()), 0);
 }
 
+TEST_F(CrashTest, AFolderRecoveryLeavesFilesThatOnlyLookLikeAppendRecordsAlone) {
+  // A user's file and a link named like records, beside targets.
+  const std::string notes = path("notes"), linked = path("linked");
+  for (const std::string& t : {notes, linked}) ASSERT_TRUE(vesptest::writeFile(t, "old\n"));
+  ASSERT_TRUE(vesptest::writeFile(path(".notes.vappend"), "my own notes, not a record\n"));
+  ASSERT_EQ(symlink(notes.c_str(), path(".linked.vappend").c_str()), 0);
+  EXPECT_EQ(vespRecoverFolder(dir.c_str()), 0);
+  for (const std::string& t : {notes, linked}) EXPECT_EQ(vesptest::readFile(t), "old\n") << t;
+  EXPECT_EQ(vesptest::readFile(path(".notes.vappend")), "my own notes, not a record\n");
+  EXPECT_TRUE(Exists(path(".linked.vappend")));
+}
+
 TEST_F(CrashTest, AppendInProgressInALiveProcessIsLeftAlone) {
   const std::string target = path("log.txt");
   ASSERT_TRUE(vesptest::writeFile(target, "old\n"));

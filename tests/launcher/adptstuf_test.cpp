@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -282,6 +283,52 @@ TEST_F(Intake, InterleavedPairsEachCollectTheirOwnSecondInput) {
   }
   EXPECT_EQ(RMPendingEntryCount(), 4u);
   EXPECT_EQ(log_.count(4108), 0);
+}
+
+// Second inputs whose names another card's text built only in part, or
+// built as no name that can arrive: each joins the run it belongs to.
+TEST_F(Intake, SecondInputsJoinTheRunTheirNameOrTextWaitsFor) {
+  struct Case {
+    const char *a, *b;               // the two trigger patterns under /in
+    std::vector<Arrival> arrivals;   // in this order
+    std::vector<std::string> pairs;  // "<a name>+<b name>" of every run, sorted
+  } cases[] = {
+      // Several wildcards: the text fills the first, the card waits for the
+      // name of the same text.
+      {"a*_*.dat",
+       "b*_*.dat",
+       {{0, 0, "/in/a17_x.dat", "17_x"},
+        {0, 1, "/in/b18_y.dat", "18_y"},
+        {0, 1, "/in/b17_x.dat", "17_x"},
+        {0, 0, "/in/a18_y.dat", "18_y"}},
+       {"/in/a17_x.dat+/in/b17_x.dat", "/in/a18_y.dat+/in/b18_y.dat"}},
+      // A name built in part waits for every name it matches.
+      {"a*.dat",
+       "b*_*.dat",
+       {{0, 0, "/in/a17.dat", "17"},
+        {0, 1, "/in/b18_y.dat", "18_y"},
+        {0, 1, "/in/b17_x.dat", "17_x"},
+        {0, 0, "/in/a18_y.dat", "18_y"}},
+       {"/in/a17.dat+/in/b17_x.dat", "/in/a18_y.dat+/in/b18_y.dat"}},
+      // b12.dat can never match b?.dat: the run takes the next arrival.
+      {"a*.dat", "b?.dat", {{0, 0, "/in/a12.dat", "12"}, {0, 1, "/in/b1.dat", "1"}}, {"/in/a12.dat+/in/b1.dat"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.a) + " " + k.b);
+    WatchSpec spec = PairWatch();
+    spec.inputs[0].name = std::string("/in/") + k.a;
+    spec.inputs[1].name = std::string("/in/") + k.b;
+    Watches({spec});
+    Report(k.arrivals);
+    std::vector<std::string> pairs;
+    for (THREADPARAM* e : Queued(0)) {
+      pairs.push_back(std::string(e->pIO[0].szName) + "+" + e->pIO[1].szName);
+      EXPECT_EQ(e->bReady, 1u) << pairs.back();
+    }
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, k.pairs);
+    Drain(0);
+  }
 }
 
 TEST_F(Intake, ANewRunOfATimedWatchMovesItsNextTimeAndDatabaseCardsStayUnregistered) {
