@@ -262,6 +262,14 @@ void RemoveRunEntry(Loop& loop, MapState& st) {
   st.deleteFlags = nullptr;
 }
 
+// Gives up the name a run's audit log was to be written under (its claim in
+// the process's shadow records included); the file itself is not touched.
+void DropAuditShadowName(MAPSTORUN* m) {
+  vespReleaseShadow(m->pszAuditShadow);
+  free(m->pszAuditShadow);
+  m->pszAuditShadow = nullptr;
+}
+
 // Releases everything a map acquired before it was given up: the run entry,
 // the audit log (its shadow removed), the map object made for it, the card
 // states with their shadows, the card arrays, echo data and the vector.
@@ -275,9 +283,7 @@ void AbandonMap(Loop& loop, MapState& st) {
   }
   m->hAudit = -1;
   m->opts.hAudit = -1;
-  vespReleaseShadow(m->pszAuditShadow);
-  free(m->pszAuditShadow);
-  m->pszAuditShadow = nullptr;
+  DropAuditShadowName(m);
   free(m->pbMemAudit);
   m->pbMemAudit = nullptr;
   m->dwMemAuditLen = 0;
@@ -630,6 +636,7 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
   const bool preloaded = set && strncmp(set->szPath, m->szMapPath, kPathSize) == 0;
   st.vector = InitVespIO();
   if (!st.vector) {
+    DropAuditShadowName(m);
     *stopCode = RUNLOOP_NO_MEMORY;
     return Outcome::Stop;
   }
@@ -838,9 +845,7 @@ Outcome RunMap1(Loop& loop, MAPSTORUN* m, int16_t* stopCode) {
     }
   }
   ReleaseCards(m);
-  vespReleaseShadow(m->pszAuditShadow);
-  free(m->pszAuditShadow);
-  m->pszAuditShadow = nullptr;
+  DropAuditShadowName(m);
   if (!appended) {
     loop.lastAdjusted = RUNLOOP_NO_MEMORY;
     *stopCode = RUNLOOP_NO_MEMORY;
