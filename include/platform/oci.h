@@ -240,10 +240,6 @@ sword OCIStmtPrepare(OCIStmt* statement, OCIError* error, const OraText* text, u
 sword OCIBindByPos(OCIStmt* statement, OCIBind** bind, OCIError* error, ub4 position, dvoid* value, sb4 size,
                    ub2 type, dvoid* indicator, ub2* length, ub2* returnCode, ub4 maxArray, ub4* currentArray,
                    ub4 mode);
-// Binds the value to every placeholder of that name (with or without ':').
-sword OCIBindByName(OCIStmt* statement, OCIBind** bind, OCIError* error, const OraText* name, sb4 nameLength,
-                    dvoid* value, sb4 size, ub2 type, dvoid* indicator, ub2* length, ub2* returnCode,
-                    ub4 maxArray, ub4* currentArray, ub4 mode);
 sword OCIStmtExecute(OCISvcCtx* service, OCIStmt* statement, OCIError* error, ub4 iterations, ub4 rowOffset,
                      const dvoid* snapIn, dvoid* snapOut, ub4 mode);
 sword OCIDefineByPos(OCIStmt* statement, OCIDefine** define, OCIError* error, ub4 position, dvoid* value,

@@ -180,7 +180,6 @@ struct OCISvcCtx : OciHandle {
 
 struct OCIBind : OciHandle {
   OCIBind() : OciHandle(OCI_HTYPE_BIND) {}
-  std::string name;  // upper-case, without ':'; empty for a bind by position
   ub4 position = 0;
   void* value = nullptr;
   sb4 size = 0;

@@ -101,13 +101,13 @@ bool bindValue(sqlite3_stmt* st, int index, const OCIBind* b) {
   }
 }
 
-// The statement's bind that matches, or a new one.
-template <typename Match>
-OCIBind* findBind(OCIStmt* statement, Match match) {
+// The statement's bind at that position, or a new one.
+OCIBind* findBind(OCIStmt* statement, ub4 position) {
   for (OCIBind* x : statement->binds)
-    if (match(x)) return x;
+    if (x->position == position) return x;
   auto* b = new OCIBind;
   registerObject(b, OCI_HTYPE_BIND);
+  b->position = position;
   statement->binds.push_back(b);
   return b;
 }
@@ -149,28 +149,7 @@ sword OCIBindByPos(OCIStmt* statement, OCIBind** bind, OCIError* error, ub4 posi
   error->clear();
   if (!statement->prepared) return error->fail(24338);
   if (position < 1 || position > statement->places.size()) return error->fail(1036, "no such position");
-  OCIBind* b = findBind(statement, [&](const OCIBind* x) { return x->name.empty() && x->position == position; });
-  b->position = position;
-  setBind(b, value, size, type, indicator, length);
-  *bind = b;
-  return inj.done(error);
-}
-
-sword OCIBindByName(OCIStmt* statement, OCIBind** bind, OCIError* error, const OraText* name, sb4 nameLength,
-                    dvoid* value, sb4 size, ub2 type, dvoid* indicator, ub2* length, ub2*, ub4, ub4*, ub4) {
-  Injection inj("OCIBindByName", "");
-  if (inj.fails(error)) return inj.status();
-  if (!isLive(statement, OCI_HTYPE_STMT) || !isLive(error, OCI_HTYPE_ERROR) || !bind) return OCI_INVALID_HANDLE;
-  error->clear();
-  if (!statement->prepared) return error->fail(24338);
-  std::string n = name && nameLength > 0 ? std::string(reinterpret_cast<const char*>(name), nameLength) : "";
-  if (!n.empty() && n[0] == ':') n.erase(0, 1);
-  n = upper(n);
-  bool known = false;
-  for (const std::string& p : statement->places) known = known || p == n;
-  if (n.empty() || !known) return error->fail(1036, "no such name");
-  OCIBind* b = findBind(statement, [&](const OCIBind* x) { return x->name == n; });
-  b->name = n;
+  OCIBind* b = findBind(statement, position);
   setBind(b, value, size, type, indicator, length);
   *bind = b;
   return inj.done(error);
@@ -199,12 +178,11 @@ sword OCIStmtExecute(OCISvcCtx* service, OCIStmt* statement, OCIError* error, ub
     std::string msg = sqlite3_errmsg(server->db);
     return error->fail(msg.find("no such") != std::string::npos ? 904 : 900, msg);
   }
-  // Every position needs a value: from a bind by position, or by name.
+  // Every position needs a value.
   for (size_t pos = 1; pos <= statement->places.size(); ++pos) {
     const OCIBind* b = nullptr;
     for (const OCIBind* x : statement->binds)
-      if ((x->name.empty() && x->position == pos) || (!x->name.empty() && x->name == statement->places[pos - 1]))
-        b = x;
+      if (x->position == pos) b = x;
     if (!b) {
       statement->finalize();
       return error->fail(1008);
