@@ -31,6 +31,23 @@ void putNumber(sb4 n, void* value) {
   if (value) std::memcpy(value, &n, sizeof n);
 }
 
+// Records a call that has no error handle, with its one numeric argument,
+// and gives its injected status (OCI_SUCCESS when there is none).
+sword enterTyped(const char* function, const char* argument, ub4 value) {
+  char args[32];
+  std::snprintf(args, sizeof args, "%s=%u", argument, value);
+  int ora = 0;
+  return enterCall(function, args, &ora);
+}
+
+// Registers a handle or descriptor just made and hands it to the caller.
+sword handOut(OciHandle* h, ub4 type, dvoid** out, dvoid** userMemory) {
+  oci::registerObject(h, type);
+  *out = h;
+  if (userMemory) *userMemory = nullptr;
+  return OCI_SUCCESS;
+}
+
 }  // namespace
 
 OCIServer::~OCIServer() {
@@ -84,22 +101,14 @@ extern "C" {
 
 sword OCIInitialize(ub4 mode, dvoid*, dvoid* (*malocfp)(dvoid*, size_t), dvoid* (*ralocfp)(dvoid*, dvoid*, size_t),
                     void (*mfreefp)(dvoid*, dvoid*)) {
-  char args[32];
-  std::snprintf(args, sizeof args, "mode=%u", mode);
-  int ora = 0;
-  sword st = enterCall("OCIInitialize", args, &ora);
-  if (st != OCI_SUCCESS) return st;
+  if (sword st = enterTyped("OCIInitialize", "mode", mode); st != OCI_SUCCESS) return st;
   if (malocfp || ralocfp || mfreefp) return OCI_ERROR;
   gInitMode = mode;
   return OCI_SUCCESS;
 }
 
 sword OCIEnvInit(OCIEnv** env, ub4 mode, size_t, dvoid** userMemory) {
-  char args[32];
-  std::snprintf(args, sizeof args, "mode=%u", mode);
-  int ora = 0;
-  sword st = enterCall("OCIEnvInit", args, &ora);
-  if (st != OCI_SUCCESS) return st;
+  if (sword st = enterTyped("OCIEnvInit", "mode", mode); st != OCI_SUCCESS) return st;
   if (!env) return OCI_INVALID_HANDLE;
   auto* e = new OCIEnv;
   e->mode = gInitMode | mode;
@@ -110,11 +119,7 @@ sword OCIEnvInit(OCIEnv** env, ub4 mode, size_t, dvoid** userMemory) {
 }
 
 sword OCIHandleAlloc(const dvoid* parent, dvoid** handle, ub4 type, size_t, dvoid** userMemory) {
-  char args[32];
-  std::snprintf(args, sizeof args, "type=%u", type);
-  int ora = 0;
-  sword st = enterCall("OCIHandleAlloc", args, &ora);
-  if (st != OCI_SUCCESS) return st;
+  if (sword st = enterTyped("OCIHandleAlloc", "type", type); st != OCI_SUCCESS) return st;
   if (!handle || !isLive(parent, OCI_HTYPE_ENV)) return OCI_INVALID_HANDLE;
   auto* env = static_cast<OCIEnv*>(const_cast<dvoid*>(parent));
   OciHandle* h = nullptr;
@@ -137,18 +142,11 @@ sword OCIHandleAlloc(const dvoid* parent, dvoid** handle, ub4 type, size_t, dvoi
     }
     default: return OCI_INVALID_HANDLE;
   }
-  oci::registerObject(h, type);
-  *handle = h;
-  if (userMemory) *userMemory = nullptr;
-  return OCI_SUCCESS;
+  return handOut(h, type, handle, userMemory);
 }
 
 sword OCIHandleFree(dvoid* handle, ub4 type) {
-  char args[32];
-  std::snprintf(args, sizeof args, "type=%u", type);
-  int ora = 0;
-  sword st = enterCall("OCIHandleFree", args, &ora);
-  if (st != OCI_SUCCESS) return st;
+  if (sword st = enterTyped("OCIHandleFree", "type", type); st != OCI_SUCCESS) return st;
   if (!isLive(handle, type)) return OCI_INVALID_HANDLE;
   if (type == OCI_HTYPE_SUBSCRIPTION) oci::unregisterSubscription(static_cast<OCISubscription*>(handle));
   if (type == OCI_HTYPE_ENV) {
@@ -161,11 +159,7 @@ sword OCIHandleFree(dvoid* handle, ub4 type) {
 }
 
 sword OCIDescriptorAlloc(const dvoid* parent, dvoid** descriptor, ub4 type, size_t, dvoid** userMemory) {
-  char args[32];
-  std::snprintf(args, sizeof args, "type=%u", type);
-  int ora = 0;
-  sword st = enterCall("OCIDescriptorAlloc", args, &ora);
-  if (st != OCI_SUCCESS) return st;
+  if (sword st = enterTyped("OCIDescriptorAlloc", "type", type); st != OCI_SUCCESS) return st;
   if (!descriptor || !isLive(parent, OCI_HTYPE_ENV)) return OCI_INVALID_HANDLE;
   OciHandle* h = nullptr;
   switch (type) {
@@ -176,18 +170,11 @@ sword OCIDescriptorAlloc(const dvoid* parent, dvoid** descriptor, ub4 type, size
     case OCI_DTYPE_AQNFY_DESCRIPTOR: h = new OCIAQNfyDescriptor; break;
     default: return OCI_INVALID_HANDLE;
   }
-  oci::registerObject(h, type);
-  *descriptor = h;
-  if (userMemory) *userMemory = nullptr;
-  return OCI_SUCCESS;
+  return handOut(h, type, descriptor, userMemory);
 }
 
 sword OCIDescriptorFree(dvoid* descriptor, ub4 type) {
-  char args[32];
-  std::snprintf(args, sizeof args, "type=%u", type);
-  int ora = 0;
-  sword st = enterCall("OCIDescriptorFree", args, &ora);
-  if (st != OCI_SUCCESS) return st;
+  if (sword st = enterTyped("OCIDescriptorFree", "type", type); st != OCI_SUCCESS) return st;
   if (!isLive(descriptor, type)) return OCI_INVALID_HANDLE;
   oci::forgetObject(descriptor);
   delete static_cast<OciHandle*>(descriptor);
