@@ -141,17 +141,9 @@ int32_t SetUpOutsideCall(Teardown& teardown)
     TerminateVThreadStuff();
     return RUNMAP_NO_SETUP;
   }
-  if (__atomic_load_n(&gnVespDoFileLocks, __ATOMIC_RELAXED)) {
-    EnterCriticalSection(nullptr);
-    if (__atomic_load_n(&gnVespDoDebug, __ATOMIC_RELAXED) && !pthread_equal(pthread_self(), gtidNo))
-      initThreadSpecificData(&gpnTsd);
-    LeaveCriticalSection(nullptr);
-    if (int status = openShm(); status != 0) {
-      Debug(__LINE__, 0, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
-      TerminateVThreadStuff();
-      return status;
-    }
-    teardown.joined = true;
+  if (int32_t status = runvespex::JoinRegistry(teardown.joined); status != 0) {
+    TerminateVThreadStuff();
+    return status;
   }
   teardown.outside = true;
   return 0;
@@ -199,6 +191,22 @@ void runvespex::ReleaseMapRecord(MAPSTORUN& m)
     m.pEcho = nullptr;
   }
   m.nEchoCount = 0;
+}
+
+int32_t runvespex::JoinRegistry(bool& joined)
+{
+  joined = false;
+  if (!__atomic_load_n(&gnVespDoFileLocks, __ATOMIC_RELAXED)) return 0;
+  EnterCriticalSection(nullptr);
+  if (__atomic_load_n(&gnVespDoDebug, __ATOMIC_RELAXED) && !pthread_equal(pthread_self(), gtidNo))
+    initThreadSpecificData(&gpnTsd);
+  LeaveCriticalSection(nullptr);
+  if (int32_t status = openShm(); status != 0) {
+    Debug(__LINE__, 0, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
+    return status;
+  }
+  joined = true;
+  return 0;
 }
 
 extern "C" int RunMap(RunParmBlock* block)

@@ -20,6 +20,11 @@ bool OpenTexts();
 // information, echo entries with the data they own), clearing each field.
 void ReleaseMapRecord(MAPSTORUN& map);
 
+// With file locking on, joins the registry: the calling thread's debug data
+// (when it is not the main thread), then the shared memory. `joined` tells
+// whether it joined. 0, or the status of the failed opening.
+int32_t JoinRegistry(bool& joined);
+
 // A fresh vector whose context leads to `list` (the scratch list when none
 // is given); released with the object.
 class FreshVector {

@@ -93,16 +93,8 @@ int SetUpInterface()
     }
     __atomic_store_n(&bDidInitAPI, 1, __ATOMIC_RELEASE);
     bvespNewInitAPI = 1;
-    if (__atomic_load_n(&gnVespDoFileLocks, __ATOMIC_RELAXED)) {
-      EnterCriticalSection(nullptr);
-      if (__atomic_load_n(&gnVespDoDebug, __ATOMIC_RELAXED) && !pthread_equal(pthread_self(), gtidNo))
-        initThreadSpecificData(&gpnTsd);
-      LeaveCriticalSection(nullptr);
-      if (int status = openShm(); status != 0) {
-        Debug(__LINE__, 0, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
-        return status;
-      }
-    }
+    bool joined = false;
+    if (int32_t status = runvespex::JoinRegistry(joined); status != 0) return status;
   }
   return 0;
 }
