@@ -3,6 +3,8 @@
 #ifndef VESP_RUNVESPEX_INT_H
 #define VESP_RUNVESPEX_INT_H
 
+#include <cstddef>
+
 #include "platform/engine.h"
 #include "maprun.h"
 #include "vespioex.h"
@@ -19,6 +21,10 @@ bool OpenTexts();
 // loop did not take over (echoed arguments, override records, card
 // information, echo entries with the data they own), clearing each field.
 void ReleaseMapRecord(MAPSTORUN& map);
+
+// Sets a process-wide title to first and second joined (at most 99
+// characters, and no more than fit in size), writing only when it changes.
+void SetTitle(char* title, size_t size, const char* first, const char* second = "");
 
 // With file locking on, joins the registry: the calling thread's debug data
 // (when it is not the main thread), then the shared memory. `joined` tells

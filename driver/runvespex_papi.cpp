@@ -31,6 +31,7 @@ int32_t mapInstanceUnique[2] = {0, 0};
 }  // extern "C"
 
 using runvespex::kTag;
+using runvespex::SetTitle;
 
 namespace {
 
@@ -48,11 +49,6 @@ bool gVThreads = false;
 void Debug(int line, int errnum, const char* message, const char* info = nullptr)
 {
   fnDoDebug(kTag, line, errnum, message, info, VESP_DEBUG_INFO);
-}
-
-void SetTitle(char* title, size_t size, const char* text)
-{
-  if (strncmp(title, text, size) != 0) snprintf(title, size, "%s", text);
 }
 
 // Loads the alias table when there is none, else refreshes it. 0 or 1.
