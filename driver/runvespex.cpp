@@ -39,6 +39,7 @@ void* mrah = nullptr;
 
 using runvespex::FreshVector;
 using runvespex::kTag;
+using runvespex::SetTitle;
 
 namespace {
 
@@ -47,15 +48,6 @@ constexpr char kPlatform[] = "Linux(i686) ";
 void Debug(int line, int errnum, const char* message, const char* info = nullptr)
 {
   fnDoDebug(kTag, line, errnum, message, info, VESP_DEBUG_INFO);
-}
-
-// Process-wide titles are shared without a lock: they are written only
-// when they change, so concurrent calls with the same text never write.
-void SetTitle(char* title, size_t size, const char* first, const char* second = "")
-{
-  char text[100];
-  snprintf(text, sizeof text < size ? sizeof text : size, "%s%s", first, second);
-  if (strcmp(title, text) != 0) memcpy(title, text, strlen(text) + 1);
 }
 
 // Releases what the parser left in the map records and the record array.
@@ -141,17 +133,9 @@ int32_t SetUpOutsideCall(Teardown& teardown)
     TerminateVThreadStuff();
     return RUNMAP_NO_SETUP;
   }
-  if (__atomic_load_n(&gnVespDoFileLocks, __ATOMIC_RELAXED)) {
-    EnterCriticalSection(nullptr);
-    if (__atomic_load_n(&gnVespDoDebug, __ATOMIC_RELAXED) && !pthread_equal(pthread_self(), gtidNo))
-      initThreadSpecificData(&gpnTsd);
-    LeaveCriticalSection(nullptr);
-    if (int status = openShm(); status != 0) {
-      Debug(__LINE__, 0, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
-      TerminateVThreadStuff();
-      return status;
-    }
-    teardown.joined = true;
+  if (int32_t status = runvespex::JoinRegistry(teardown.joined); status != 0) {
+    TerminateVThreadStuff();
+    return status;
   }
   teardown.outside = true;
   return 0;
@@ -199,6 +183,31 @@ void runvespex::ReleaseMapRecord(MAPSTORUN& m)
     m.pEcho = nullptr;
   }
   m.nEchoCount = 0;
+}
+
+// Process-wide titles are shared without a lock: they are written only
+// when they change, so concurrent calls with the same text never write.
+void runvespex::SetTitle(char* title, size_t size, const char* first, const char* second)
+{
+  char text[100];
+  snprintf(text, sizeof text < size ? sizeof text : size, "%s%s", first, second);
+  if (strcmp(title, text) != 0) memcpy(title, text, strlen(text) + 1);
+}
+
+int32_t runvespex::JoinRegistry(bool& joined)
+{
+  joined = false;
+  if (!__atomic_load_n(&gnVespDoFileLocks, __ATOMIC_RELAXED)) return 0;
+  EnterCriticalSection(nullptr);
+  if (__atomic_load_n(&gnVespDoDebug, __ATOMIC_RELAXED) && !pthread_equal(pthread_self(), gtidNo))
+    initThreadSpecificData(&gpnTsd);
+  LeaveCriticalSection(nullptr);
+  if (int32_t status = openShm(); status != 0) {
+    Debug(__LINE__, 0, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
+    return status;
+  }
+  joined = true;
+  return 0;
 }
 
 extern "C" int RunMap(RunParmBlock* block)

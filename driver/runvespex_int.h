@@ -3,6 +3,8 @@
 #ifndef VESP_RUNVESPEX_INT_H
 #define VESP_RUNVESPEX_INT_H
 
+#include <cstddef>
+
 #include "platform/engine.h"
 #include "maprun.h"
 #include "vespioex.h"
@@ -19,6 +21,15 @@ bool OpenTexts();
 // loop did not take over (echoed arguments, override records, card
 // information, echo entries with the data they own), clearing each field.
 void ReleaseMapRecord(MAPSTORUN& map);
+
+// Sets a process-wide title to first and second joined (at most 99
+// characters, and no more than fit in size), writing only when it changes.
+void SetTitle(char* title, size_t size, const char* first, const char* second = "");
+
+// With file locking on, joins the registry: the calling thread's debug data
+// (when it is not the main thread), then the shared memory. `joined` tells
+// whether it joined. 0, or the status of the failed opening.
+int32_t JoinRegistry(bool& joined);
 
 // A fresh vector whose context leads to `list` (the scratch list when none
 // is given); released with the object.

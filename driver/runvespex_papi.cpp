@@ -31,6 +31,7 @@ int32_t mapInstanceUnique[2] = {0, 0};
 }  // extern "C"
 
 using runvespex::kTag;
+using runvespex::SetTitle;
 
 namespace {
 
@@ -48,11 +49,6 @@ bool gVThreads = false;
 void Debug(int line, int errnum, const char* message, const char* info = nullptr)
 {
   fnDoDebug(kTag, line, errnum, message, info, VESP_DEBUG_INFO);
-}
-
-void SetTitle(char* title, size_t size, const char* text)
-{
-  if (strncmp(title, text, size) != 0) snprintf(title, size, "%s", text);
 }
 
 // Loads the alias table when there is none, else refreshes it. 0 or 1.
@@ -93,16 +89,8 @@ int SetUpInterface()
     }
     __atomic_store_n(&bDidInitAPI, 1, __ATOMIC_RELEASE);
     bvespNewInitAPI = 1;
-    if (__atomic_load_n(&gnVespDoFileLocks, __ATOMIC_RELAXED)) {
-      EnterCriticalSection(nullptr);
-      if (__atomic_load_n(&gnVespDoDebug, __ATOMIC_RELAXED) && !pthread_equal(pthread_self(), gtidNo))
-        initThreadSpecificData(&gpnTsd);
-      LeaveCriticalSection(nullptr);
-      if (int status = openShm(); status != 0) {
-        Debug(__LINE__, 0, "Error - RunMap(); Unable To Open Shared Memory, Exiting.");
-        return status;
-      }
-    }
+    bool joined = false;
+    if (int32_t status = runvespex::JoinRegistry(joined); status != 0) return status;
   }
   return 0;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vespfile.h"
+#include "vespio_int.h"
 #include "vesputil.h"
 
 namespace {
@@ -103,20 +104,6 @@ void SyncDirectoryOf(const char* path) {
   if (fd < 0) return;
   if (fsync(fd) != 0) { /* the record itself is synced; the name follows with the file system */ }
   close(fd);
-}
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Takes the exclusive lock of an open target, waiting a bounded time for
@@ -636,7 +623,7 @@ int vespBeginAppend(int fd, const char* target) {
   // Written whole under a temporary name and renamed into place: a record
   // is either absent or complete.
   int rfd = open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = rfd >= 0 && WriteAll(rfd, &r, sizeof r) && fsync(rfd) == 0;
+  bool ok = rfd >= 0 && vespio::writeAll(rfd, &r, sizeof r) && fsync(rfd) == 0;
   const int error = errno;
   if (rfd >= 0) close(rfd);
   ok = ok && rename(pending, name) == 0;

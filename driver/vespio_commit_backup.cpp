@@ -50,6 +50,19 @@ void ReportFailure(EngineIoContext* context, int32_t handle, const char* path) {
   vespio::setMessage(h, "AdptBackupFail");
 }
 
+// A new backup written under its temporary name is renamed over the backup
+// path (keep), taking the old backup's permission bits like a commit, or
+// removed; either way its claim is given up. True when it is in place.
+bool PutInPlace(const char* temp, const char* path, bool keep) {
+  struct stat st;
+  bool ok = keep;
+  if (ok && stat(path, &st) == 0 && S_ISREG(st.st_mode)) ok = chmod(temp, st.st_mode & 07777) == 0;
+  ok = ok && rename(temp, path) == 0;
+  if (!ok) unlink(temp);
+  vespReleaseShadow(temp);
+  return ok;
+}
+
 // Closes the card's backup file: the new backup is put in place (keep) or
 // dropped; the old one stays until then. 1 put in place, 0 not.
 int32_t Finish(EngineIoContext* context, MAPSTORUN* run, int card, int keep) {
@@ -64,13 +77,7 @@ int32_t Finish(EngineIoContext* context, MAPSTORUN* run, int card, int keep) {
   const bool inTemp = named && stat(temp, &st) == 0;
   bool ok = keep != 0;
   if (vespClose(context, backup, 0) != 0) ok = false;
-  if (inTemp) {
-    // The new backup takes the old one's permission bits, like a commit.
-    if (ok && stat(path, &st) == 0 && S_ISREG(st.st_mode)) ok = chmod(temp, st.st_mode & 07777) == 0;
-    ok = ok && rename(temp, path) == 0;
-    if (!ok) unlink(temp);
-    vespReleaseShadow(temp);
-  }
+  if (inTemp) ok = PutInPlace(temp, path, ok);
   return ok ? 1 : 0;
 }
 
@@ -218,12 +225,7 @@ int32_t StreamBackup(const Backup& b, EzrObject* stream, int append) {
     if (ok) {
       vespSweepOrphans(b.path);
       vespClaimShadow(b.path, temp);
-      ok = ezrStreamToFile(stream, temp, 0) == EZR_OK;
-      struct stat st;
-      if (ok && stat(b.path, &st) == 0 && S_ISREG(st.st_mode)) ok = chmod(temp, st.st_mode & 07777) == 0;
-      ok = ok && rename(temp, b.path) == 0;
-      if (!ok) unlink(temp);
-      vespReleaseShadow(temp);
+      ok = PutInPlace(temp, b.path, ezrStreamToFile(stream, temp, 0) == EZR_OK);
     }
   }
   if (!ok) ReportFailure(b.context, b.handle, b.path);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vespio.h"
@@ -23,6 +24,10 @@ void storeWorkSize(EngineIoContext* context, uint16_t card, uint32_t size);
 
 // The localised text of key into a handle's message field.
 void setMessage(IoHandle* handle, const char* key);
+
+// Writes all count bytes of data to fd, again after an interruption. False
+// when a write fails or writes nothing.
+bool writeAll(int fd, const void* data, size_t count);
 
 // Seconds since the epoch.
 int64_t now();

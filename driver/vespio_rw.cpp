@@ -76,18 +76,6 @@ void noMemory(IoHandle* h) {
   setMessage(h, "AdptMemError");
 }
 
-bool writeAll(int fd, const void* data, size_t count) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    ssize_t w = write(fd, p, count);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    count -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 EchoEntry* echoEntry(EngineIoContext* context, uint16_t index) {
   MAPSTORUN* run = context->pRun;
   if (!run || !run->pEcho || index == IOINDEX_NONE || index >= run->nEchoCount) return nullptr;
@@ -502,4 +490,16 @@ extern "C" int32_t closeHandleFn(EngineIoContext* context, int32_t handle) {
   if (!h || !isWindow(h)) return -1;
   vespSeek(h->pParentContext, static_cast<int32_t>(h->dwParentHandle), h->dwRecordedSize, SEEK_SET);
   return 0;
+}
+
+bool vespio::writeAll(int fd, const void* data, size_t count) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t w = write(fd, p, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    count -= static_cast<size_t>(w);
+  }
+  return true;
 }

@@ -256,34 +256,28 @@ int vespExceptHandler(const char* signalName, int signal, siginfo_t* info, void*
   const char* name = Text(signalName);
   const char* program = Text(gpszProgramName);
   GenTsdBlock* block = nullptr;
-  if (!getGenTsd(&block) || !block) {
-    vespsignal::debug(kTag, __LINE__, 0, "sigSegvHandler()- Unable To Get Thread Specific Data.");
-    vespsignal::putf(fd, "%s -- ABORT report - %s", "\n", "\n");
-    vespsignal::putf(fd, " -- Program Name: %s%s%s", program, "\n", "\n");
-    vespsignal::putf(fd, " -- Thread Reference: %d - %s", static_cast<int>(apiRef), "\n");
-    vespsignal::putf(fd, "%sSignal Received: %s%s%s", "\n", name, "\n", "\n");
-    vespsignal::putf(fd, " -- end of ABORT report%s", "\n");
-    close(fd);
-    vespStackTrace(signal, info, context);
-    return 0;
-  }
+  const bool haveTsd = getGenTsd(&block) && block;
+  if (!haveTsd) vespsignal::debug(kTag, __LINE__, 0, "sigSegvHandler()- Unable To Get Thread Specific Data.");
   vespsignal::putf(fd, "%s -- ABORT report - %s", "\n", "\n");
   vespsignal::putf(fd, " -- Program Name: %s%s%s", program, "\n", "\n");
   vespsignal::putf(fd, " -- Thread Reference: %d - %s", static_cast<int>(apiRef), "\n");
-  vespsignal::putf(fd, "Signal Received: %s%s%s", name, "\n", "\n");
-  const auto* tp = static_cast<const THREADPARAM*>(block->threadParam);
-  if (!tp) {
-    vespsignal::putf(fd, "No Pallamer QZ Map Information Available%s", "\n");
+  int described = 0;
+  if (!haveTsd) {
+    vespsignal::putf(fd, "%sSignal Received: %s%s%s", "\n", name, "\n", "\n");
+    vespsignal::putf(fd, " -- end of ABORT report%s", "\n");
+  } else {
+    vespsignal::putf(fd, "Signal Received: %s%s%s", name, "\n", "\n");
+    if (const auto* tp = static_cast<const THREADPARAM*>(block->threadParam)) {
+      PutRun(fd, tp);
+      described = 1;
+    } else {
+      vespsignal::putf(fd, "No Pallamer QZ Map Information Available%s", "\n");
+    }
     vespsignal::putf(fd, "%s -- end of ABORT report%s", "\n", "\n");
-    close(fd);
-    vespStackTrace(signal, info, context);
-    return 0;
   }
-  PutRun(fd, tp);
-  vespsignal::putf(fd, "%s -- end of ABORT report%s", "\n", "\n");
   close(fd);
   vespStackTrace(signal, info, context);
-  return 1;
+  return described;
 }
 
 }  // extern "C"
