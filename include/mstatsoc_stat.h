@@ -46,8 +46,6 @@ constexpr uint32_t STATUS_REQUEST_MAX = 516;
 constexpr uint32_t STATUS_REQUEST_BODY_MAX = 512;
 // Seconds a connection waits for a request's bytes in one round.
 constexpr long STATUS_READ_WAIT_SECONDS = 20;
-// Consecutive wait failures that are logged.
-constexpr int STATUS_WAIT_FAILURES_LOGGED = 5;
 
 // First in every list reply (16 bytes).
 struct StatusReplyHeader {

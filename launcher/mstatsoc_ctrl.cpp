@@ -415,13 +415,9 @@ void* ControlSockThread(void* descriptor) {
   LogNumber(2116, "control (%d)", socket, __LINE__);
   int failures = 0;
   for (;;) {
-    int ready = vespSocketReady(socket, SOCKET_READABLE, 5, 0);
-    if (ready <= 0) {
-      if (++failures <= 5) LogWaitFailure(socket, ready, __LINE__);
-      if (ready == 0) continue;
-      break;
-    }
-    failures = 0;
+    const Wait wait = WaitForClient(socket, 5, &failures, __LINE__);
+    if (wait == Wait::kIdle) continue;
+    if (wait == Wait::kFailed) break;
     uint8_t word[4];
     Got g = Receive(socket, word, sizeof word);
     if (g == Got::kAll) {

@@ -1,6 +1,6 @@
 // What the units of the management services share: the final-stop test,
-// big-endian field writers, the whole-record send and the service-thread
-// count.
+// the wait for a client's next bytes, big-endian field writers, the
+// whole-record send and the service-thread count.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 
 #include "launcher.h"
 #include "launchsvc.h"
+#include "mstatsoc.h"
 #include "vesputil.h"
 
 namespace mstatsoc {
@@ -41,6 +42,26 @@ inline void LogWaitFailure(int socket, int result, int line) {
   char text[80];
   snprintf(text, sizeof text, "err=%d socket=%d ret=%d", error, socket, result);
   Log(4105, text, line);
+}
+
+// Consecutive failed waits of one connection that are logged.
+constexpr int kWaitFailuresLogged = 5;
+
+// How a connection thread's wait for its client's next bytes ended.
+enum class Wait { kReady, kIdle, kFailed };
+
+// Waits up to `seconds` for the client's next bytes. A wait that times out
+// or fails counts in *failures, and the first kWaitFailuresLogged in a row
+// are logged (message 4105 with the caller's line); a readable connection
+// clears the count.
+inline Wait WaitForClient(int socket, long seconds, int* failures, int line) {
+  const int ready = vespSocketReady(socket, SOCKET_READABLE, seconds, 0);
+  if (ready > 0) {
+    *failures = 0;
+    return Wait::kReady;
+  }
+  if (++*failures <= kWaitFailuresLogged) LogWaitFailure(socket, ready, line);
+  return ready == 0 ? Wait::kIdle : Wait::kFailed;
 }
 
 inline void SleepMs(uint32_t ms) {

@@ -235,13 +235,9 @@ void* MonitorSockThread(void* descriptor) {
   LogNumber(2116, "monitor (%d)", socket, __LINE__);
   int failures = 0;
   for (;;) {
-    int ready = vespSocketReady(socket, SOCKET_READABLE, 5, 0);
-    if (ready <= 0) {
-      if (++failures <= 5) LogWaitFailure(socket, ready, __LINE__);
-      if (ready == 0) continue;
-      break;
-    }
-    failures = 0;
+    const Wait wait = WaitForClient(socket, 5, &failures, __LINE__);
+    if (wait == Wait::kIdle) continue;
+    if (wait == Wait::kFailed) break;
     uint8_t word[4] = {0, 0, 0, 0};
     ssize_t n = recv(socket, word, sizeof word, 0);
     if (n < 0) {

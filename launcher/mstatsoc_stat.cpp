@@ -53,11 +53,6 @@ struct Connection {
   int failures;           // consecutive failed waits
 };
 
-void LogWaitFailure(Connection& c, int result, int line) {
-  if (++c.failures > STATUS_WAIT_FAILURES_LOGGED) return;
-  mstatsoc::LogWaitFailure(c.socket, result, line);
-}
-
 uint32_t UpTime(time_t now) {
   return static_cast<uint32_t>(now) - __atomic_load_n(&vespStat.dwWord[STAT_WORD_START_TIME], __ATOMIC_ACQUIRE);
 }
@@ -124,13 +119,9 @@ Read ReadFull(Connection& c, uint8_t* buffer, size_t n) {
     ssize_t r = recv(c.socket, buffer + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int ready = vespSocketReady(c.socket, SOCKET_READABLE, STATUS_READ_WAIT_SECONDS, 0);
-      if (ready > 0) {
-        c.failures = 0;
-        continue;
-      }
-      LogWaitFailure(c, ready, __LINE__);
-      return ready == 0 ? Read::kTimedOut : Read::kFailed;
+      const Wait wait = WaitForClient(c.socket, STATUS_READ_WAIT_SECONDS, &c.failures, __LINE__);
+      if (wait == Wait::kReady) continue;
+      return wait == Wait::kIdle ? Read::kTimedOut : Read::kFailed;
     }
     if (r < 0) {
       LogNumber(4115, "error %d", errno, __LINE__);
@@ -211,13 +202,9 @@ bool Answer(Connection& c, uint32_t code, const uint8_t* request, uint32_t recei
 void Serve(Connection& c) {
   uint8_t request[STATUS_REQUEST_BODY_MAX];
   for (;;) {
-    int ready = vespSocketReady(c.socket, SOCKET_READABLE, STATUS_READ_WAIT_SECONDS, 0);
-    if (ready <= 0) {
-      LogWaitFailure(c, ready, __LINE__);
-      if (ready == 0) continue;  // idle clients keep their connection
-      return;
-    }
-    c.failures = 0;
+    const Wait wait = WaitForClient(c.socket, STATUS_READ_WAIT_SECONDS, &c.failures, __LINE__);
+    if (wait == Wait::kIdle) continue;  // idle clients keep their connection
+    if (wait == Wait::kFailed) return;
     uint8_t word[4];
     Read r = ReadFull(c, word, sizeof word);
     if (r == Read::kTimedOut) continue;
