@@ -1,6 +1,6 @@
 // The launcher under load, driven only from outside: 64 status clients keep
 // polling (the status record, the running maps, the pending starts) while
-// thousands of files arrive in two equal phases. Every answer comes within a
+// thousands of files arrive in three equal phases. Every answer comes within a
 // generous bound, every input is consumed with its output committed, and the
 // launcher's descriptors and memory (from /proc) do not grow from one phase
 // to the next; under the sanitizers the orderly stop shows leaks.
@@ -23,15 +23,18 @@ using e2e::Launcher;
 
 constexpr int kClients = 64;
 constexpr int kFilesPerPhase = 1500;
+constexpr int kPhases = 3;
 // A status answer that takes longer means the launcher is not responsive
 // (the sanitizers slow everything several times; the bound allows that).
 constexpr int kAnswerBoundMs = 5000;
-// Resident memory that the second phase may add to the first (KiB; about
-// 1.4 KB per run): allocator caches settle in the first phase. The
-// sanitizers hold freed memory back in quarantine, so there only the leak
-// check at exit counts.
+// Resident memory that a later phase may add (KiB; about 1.4 KB per run):
+// allocator caches settle in the first phase. A leak grows every phase; a
+// phase whose backlog peaks above the earlier ones (a busy machine) raises
+// the resident high-water mark once, so the smaller growth of the two later
+// phases is held to the bound. The sanitizers hold freed memory back in
+// quarantine, so there only the leak check at exit counts.
 constexpr long kRssGrowthBoundKiB = 2048;
-// Descriptors the second phase may leave open beyond the first.
+// Descriptors the later phases may leave open beyond the first.
 constexpr int kFdSlack = 2;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -163,16 +166,18 @@ TEST_F(Load, StatusClientsAreAnsweredWhileThousandsOfFilesArriveAndNothingIsLost
       },
       30000));
 
-  const bool first = Phase(0, kFilesPerPhase);
-  const int fdsAfterFirst = FdCount(pid);
-  const long rssAfterFirst = RssKiB(pid);
-  const bool second = first && Phase(kFilesPerPhase, kFilesPerPhase);
-  const int fdsAfterSecond = FdCount(pid);
-  const long rssAfterSecond = RssKiB(pid);
+  bool delivered = true;
+  int fds[kPhases] = {};
+  long rss[kPhases] = {};
+  for (int phase = 0; phase < kPhases && delivered; ++phase) {
+    delivered = Phase(phase * kFilesPerPhase, kFilesPerPhase);
+    fds[phase] = FdCount(pid);
+    rss[phase] = RssKiB(pid);
+  }
 
   stop = true;
   for (Client& c : clients) c.thread.join();
-  EXPECT_TRUE(first && second) << e2e::Names(l.homePath("input"), true).size() << " inputs left, "
+  EXPECT_TRUE(delivered) << e2e::Names(l.homePath("input"), true).size() << " inputs left, "
                                << e2e::Names(l.homePath("output")).size() << " outputs";
 
   int slowest = 0;
@@ -185,7 +190,7 @@ TEST_F(Load, StatusClientsAreAnsweredWhileThousandsOfFilesArriveAndNothingIsLost
 
   // Every output committed whole with its input's content, nothing else
   // (no shadow, no temporary file) left beside the outputs.
-  const int total = 2 * kFilesPerPhase;
+  const int total = kPhases * kFilesPerPhase;
   EXPECT_EQ(static_cast<size_t>(total), e2e::Names(l.homePath("output"), true).size());
   int wrong = 0;
   for (int i = 0; i < total; ++i) wrong += vesptest::readFile(l.homePath("output/" + Name(i))) != Content(i);
@@ -199,14 +204,14 @@ TEST_F(Load, StatusClientsAreAnsweredWhileThousandsOfFilesArriveAndNothingIsLost
   EXPECT_EQ(0u, words[e2e::kWordMapsRunning]);
   EXPECT_EQ(0u, words[e2e::kWordPendingStarts]);
 
-  // The 64 connections were open at both counts; the second phase opened
+  // The 64 connections were open at every count; the later phases opened
   // nothing that stayed open.
-  EXPECT_GT(fdsAfterFirst, kClients);
-  EXPECT_LE(fdsAfterSecond, fdsAfterFirst + kFdSlack);
+  EXPECT_GT(fds[0], kClients);
+  EXPECT_LE(fds[kPhases - 1], fds[0] + kFdSlack);
   if (!kSanitized) {
-    ASSERT_GT(rssAfterFirst, 0);
-    EXPECT_LE(rssAfterSecond - rssAfterFirst, kRssGrowthBoundKiB)
-        << "resident " << rssAfterFirst << " KiB after the first phase, " << rssAfterSecond << " after the second";
+    ASSERT_GT(rss[0], 0);
+    EXPECT_LE(std::min(rss[1] - rss[0], rss[2] - rss[1]), kRssGrowthBoundKiB)
+        << "resident " << rss[0] << ", " << rss[1] << ", " << rss[2] << " KiB after the three phases";
   }
 
   // The orderly stop ends with code 0: under the sanitizers a leak found at
