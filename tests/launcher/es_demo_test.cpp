@@ -63,8 +63,7 @@ TEST(Demo, FilesDroppedIntoTheInputAreCopiedAndConsumed) {
   EXPECT_TRUE(vesptest::dirEntries(home + "/input", true).empty());
   // The numbered log shows every run, none failed.
   std::string log = vesptest::readFile(messages);
-  size_t runs = 0;
-  for (size_t at = log.find("LN2122"); at != std::string::npos; at = log.find("LN2122", at + 1)) ++runs;
+  const size_t runs = vesptest::countOf(log, "LN2122");
   EXPECT_EQ(static_cast<size_t>(kFiles), runs);
   EXPECT_EQ(std::string::npos, log.find("LN4103"));
   // The report shows the configuration, a successful start-up, no failed

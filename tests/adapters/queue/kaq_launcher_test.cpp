@@ -102,8 +102,7 @@ TEST(KaqLauncher, EveryCommittedMessageRunsTheWatchAndItsOutputHoldsThatMessage)
   EXPECT_TRUE(written) << vesptest::dirEntries(output).size() << " outputs\n" << vesptest::readFile(messages);
   EXPECT_TRUE(end.exited && !end.timedOut) << "launcher did not stop in order";
   const std::string log = vesptest::readFile(messages);
-  size_t runs = 0;
-  for (size_t at = log.find("LN2122"); at != std::string::npos; at = log.find("LN2122", at + 1)) ++runs;
+  const size_t runs = vesptest::countOf(log, "LN2122");
   EXPECT_EQ(static_cast<size_t>(kMessages), runs);
   EXPECT_EQ(std::string::npos, log.find("LN4103"));
 }
