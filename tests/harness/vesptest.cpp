@@ -229,6 +229,12 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> dirEntries(const std::string& path, bool withHidden) {
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(path.c_str())) {

@@ -80,6 +80,8 @@ const std::vector<pid_t>& childPids();
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
+// How often `what` occurs in text (occurrences may overlap).
+std::size_t countOf(const std::string& text, const std::string& what);
 // Names in a directory, sorted, never "." and ".."; names beginning with "."
 // only with `withHidden`. Empty when the directory cannot be read.
 std::vector<std::string> dirEntries(const std::string& path, bool withHidden = true);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/e2efix.h"
 #include "vesptest.h"
 
 namespace {
@@ -42,13 +43,9 @@ TEST(Demo, FilesDroppedIntoTheInputAreCopiedAndConsumed) {
   ASSERT_TRUE(Copy(demo + "/maps/copy.vmc", home + "/maps/copy.vmc"));
   ASSERT_TRUE(Copy(VESP_DEMO_VSL, home + "/systems/demo.vsl"));
   const std::string messages = env.tmpPath("messages.log");
-  const std::string logOption = "-D=" + messages.substr(1);  // the launcher puts the "/" back
 
-  pid_t pid = vesptest::startChild([&] {
-    execl(VESP_LAUNCHER_PROGRAM, VESP_LAUNCHER_PROGRAM, logOption.c_str(), static_cast<char*>(nullptr));
-    return 127;
-  });
-  ASSERT_GT(pid, 0);
+  e2e::Launcher launcher(env);
+  ASSERT_TRUE(launcher.Start());
   for (int i = 0; i < kFiles; ++i)
     ASSERT_TRUE(vesptest::writeFile(home + "/input/f" + std::to_string(i) + ".txt", Content(i)));
 
@@ -57,8 +54,7 @@ TEST(Demo, FilesDroppedIntoTheInputAreCopiedAndConsumed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     copied = AllCopied(home);
   }
-  kill(pid, SIGUSR1);
-  vesptest::ChildResult end = vesptest::waitChild(pid, 60);
+  vesptest::ChildResult end = launcher.Stop(60);
   EXPECT_TRUE(copied) << vesptest::dirEntries(home + "/input").size() << " inputs left, "
                       << vesptest::dirEntries(home + "/output").size() << " outputs";
   EXPECT_TRUE(end.exited && !end.timedOut) << "launcher did not stop in order";
@@ -67,8 +63,7 @@ TEST(Demo, FilesDroppedIntoTheInputAreCopiedAndConsumed) {
   EXPECT_TRUE(vesptest::dirEntries(home + "/input", true).empty());
   // The numbered log shows every run, none failed.
   std::string log = vesptest::readFile(messages);
-  size_t runs = 0;
-  for (size_t at = log.find("LN2122"); at != std::string::npos; at = log.find("LN2122", at + 1)) ++runs;
+  const size_t runs = vesptest::countOf(log, "LN2122");
   EXPECT_EQ(static_cast<size_t>(kFiles), runs);
   EXPECT_EQ(std::string::npos, log.find("LN4103"));
   // The report shows the configuration, a successful start-up, no failed

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commit.h"
+#include "e2e/e2efix.h"
 #include "es_misc.h"
 #include "launchsvc.h"
 #include "runfix.h"
@@ -288,13 +289,9 @@ TEST(FileJournal, DemoRunsReachTheFileAdapterLibrary) {
   ASSERT_TRUE(vesptest::writeFile(home + "/config/vrn.ini", journaled));
   ASSERT_TRUE(vesptest::writeFile(home + "/maps/copy.vmc", vesptest::readFile(demo + "/maps/copy.vmc")));
   ASSERT_TRUE(vesptest::writeFile(home + "/systems/demo.vsl", vesptest::readFile(VESP_DEMO_VSL)));
-  const std::string logOption = "-D=" + env.tmpPath("messages.log").substr(1);
 
-  pid_t pid = vesptest::startChild([&] {
-    execl(VESP_LAUNCHER_PROGRAM, VESP_LAUNCHER_PROGRAM, logOption.c_str(), static_cast<char*>(nullptr));
-    return 127;
-  });
-  ASSERT_GT(pid, 0);
+  e2e::Launcher launcher(env);
+  ASSERT_TRUE(launcher.Start());
   for (int i = 0; i < kFiles; ++i)
     ASSERT_TRUE(vesptest::writeFile(home + "/input/f" + std::to_string(i) + ".txt", "data\n"));
   const std::string journalFile = home + "/journal/k4file.journal";
@@ -307,8 +304,7 @@ TEST(FileJournal, DemoRunsReachTheFileAdapterLibrary) {
   };
   for (int k = 0; k < 300 && count("end\t") < static_cast<size_t>(kFiles); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(pid, SIGUSR1);
-  vesptest::ChildResult end = vesptest::waitChild(pid, 60);
+  vesptest::ChildResult end = launcher.Stop(60);
   EXPECT_TRUE(end.exited && !end.timedOut);
 
   // Per run instance, its lines in order.

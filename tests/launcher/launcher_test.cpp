@@ -380,11 +380,7 @@ TEST_F(Launcher, StopLogsEveryPendingRunWithItsInputs) {
   EXPECT_EQ(0, r.code);
   EXPECT_EQ("ok", vesptest::readFile(verdict_));
   std::string lines = vesptest::readFile(log);
-  auto count = [&lines](const std::string& what) {
-    size_t n = 0;
-    for (size_t at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&lines](const std::string& what) { return vesptest::countOf(lines, what); };
   EXPECT_EQ(2u, count("VRNLN2142")) << lines;
   EXPECT_EQ(8u, count("VRNLN2143")) << lines;
   EXPECT_EQ(2u, count("all triggers = 0: (inputs follow)")) << lines;

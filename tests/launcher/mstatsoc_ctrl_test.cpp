@@ -40,16 +40,8 @@ void Put16(std::string& out, uint16_t value) {
   uint16_t net = htons(value);
   out.append(reinterpret_cast<const char*>(&net), 2);
 }
-uint32_t Get32(const uint8_t* at) {
-  uint32_t v;
-  memcpy(&v, at, 4);
-  return ntohl(v);
-}
-uint16_t Get16(const uint8_t* at) {
-  uint16_t v;
-  memcpy(&v, at, 2);
-  return ntohs(v);
-}
+using vesptest::Get16;
+using vesptest::Get32;
 
 std::string Word(uint32_t value) {
   std::string out;

@@ -31,40 +31,13 @@ using vesptest::ReadAll;
 using vesptest::Silent;
 using vesptest::WaitFor;
 
-uint32_t Get32(const uint8_t* at) {
-  uint32_t v;
-  memcpy(&v, at, 4);
-  return ntohl(v);
-}
-
-std::string Words(std::initializer_list<uint32_t> words) {
-  std::string out;
-  for (uint32_t w : words) {
-    uint32_t net = htonl(w);
-    out.append(reinterpret_cast<const char*>(&net), 4);
-  }
-  return out;
-}
-
-// A request: its length word, the code and the body words.
-std::string Request(uint32_t code, std::initializer_list<uint32_t> body = {}) {
-  std::string words = Words({code}) + Words(body);
-  return Words({static_cast<uint32_t>(words.size() + 4)}) + words;
-}
+using vesptest::Get32;
+using vesptest::ReadPacket;
+using vesptest::StatusRequest;
+using vesptest::Words;
 
 void Send(int fd, const std::string& bytes) {
   ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
-}
-
-// One packet: its length word says how long it is.
-std::vector<uint8_t> ReadPacket(int fd) {
-  std::vector<uint8_t> packet(4);
-  if (!ReadAll(fd, packet.data(), 4)) return {};
-  uint32_t length = Get32(packet.data());
-  if (length < 4 || length > (1u << 24)) return {};
-  packet.resize(length);
-  if (!ReadAll(fd, packet.data() + 4, length - 4)) return {};
-  return packet;
 }
 
 int AdminThreads() { return __atomic_load_n(&gnAdminThreadNo, __ATOMIC_ACQUIRE); }
@@ -128,7 +101,7 @@ class Status : public vesptest::VespTest {
   }
   // A threshold registration and its "OK".
   void Register(int fd, uint32_t type, uint32_t notify, uint32_t low, uint32_t high) {
-    Send(fd, Request(STATUS_CODE_REGISTER, {type, notify, low, high}));
+    Send(fd, StatusRequest(STATUS_CODE_REGISTER, {type, notify, low, high}));
     std::vector<uint8_t> reply = ReadPacket(fd);
     ASSERT_EQ(18u, reply.size());
     EXPECT_EQ(0xFFFFFFFFu, Get32(reply.data() + 4));
@@ -138,7 +111,7 @@ class Status : public vesptest::VespTest {
   }
   // A list reply of the code: its header checked, the whole packet returned.
   std::vector<uint8_t> List(int fd, uint32_t code, uint32_t count) {
-    Send(fd, Request(code));
+    Send(fd, StatusRequest(code));
     std::vector<uint8_t> reply = ReadPacket(fd);
     EXPECT_GE(reply.size(), 16u);
     if (reply.size() < 16) return reply;
@@ -163,8 +136,8 @@ TEST_F(Status, RequestsAreFramedByTheirLength) {
       {"length 3 is skipped", Words({3})},
       {"length 600 is skipped", Words({600})},
       {"a body shorter than a code is refused", Words({6}) + "ab"},
-      {"codes without a reply", Request(16) + Request(100) + Request(108) + Request(110)},
-      {"a short registration is refused", Request(109, {1, 4})},
+      {"codes without a reply", StatusRequest(16) + StatusRequest(100) + StatusRequest(108) + StatusRequest(110)},
+      {"a short registration is refused", StatusRequest(109, {1, 4})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +147,7 @@ TEST_F(Status, RequestsAreFramedByTheirLength) {
     EXPECT_TRUE(Silent(fd, 50));
   }
   // One request written a byte at a time.
-  const std::string request = Request(STATUS_CODE_FAILURES);
+  const std::string request = StatusRequest(STATUS_CODE_FAILURES);
   for (char byte : request) {
     Send(fd, std::string(1, byte));
     usleep(2000);
@@ -189,7 +162,7 @@ TEST_F(Status, StatusRecordCarriesTheUpTime) {
   pthread_mutex_lock(&gmtStatus);
   vespStat.dwWord[STAT_WORD_START_TIME] = static_cast<uint32_t>(time(nullptr)) - 100;
   pthread_mutex_unlock(&gmtStatus);
-  Send(fd, Request(STATUS_CODE_RECORD));
+  Send(fd, StatusRequest(STATUS_CODE_RECORD));
   uint8_t record[124];
   ASSERT_TRUE(ReadAll(fd, record, sizeof record));
   EXPECT_EQ(124u, Get32(record));
@@ -511,7 +484,7 @@ TEST_F(Status, DetailsOfTheResourceManager) {
                              : RMGetDetails(nullptr, code, 0, &expected, 0);
     ASSERT_NE(nullptr, buffer);
     code == 8 ? RM_RMFreeDetails(buffer) : RMFreeDetails(buffer);
-    Send(fd, Request(code));
+    Send(fd, StatusRequest(code));
     std::vector<uint8_t> reply = ReadPacket(fd);
     ASSERT_EQ(expected, reply.size());
     EXPECT_EQ(code, Get32(reply.data() + 4));

@@ -28,16 +28,8 @@
 
 namespace {
 
-uint32_t Get32(const uint8_t* at) {
-  uint32_t v;
-  memcpy(&v, at, 4);
-  return ntohl(v);
-}
-uint16_t Get16(const uint8_t* at) {
-  uint16_t v;
-  memcpy(&v, at, 2);
-  return ntohs(v);
-}
+using vesptest::Get16;
+using vesptest::Get32;
 
 using vesptest::ReadAll;
 using vesptest::Silent;

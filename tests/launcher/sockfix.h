@@ -1,6 +1,7 @@
 // Loopback clients for tests of the launcher's TCP services: connecting,
-// reading a whole record within a bounded time, and telling that nothing
-// arrives.
+// reading a whole record within a bounded time, telling that nothing
+// arrives, and the big-endian words and length-framed packets the services
+// speak.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace vesptest {
 
@@ -29,6 +33,46 @@ inline bool ReadAll(int fd, void* buffer, size_t n, int timeoutMs = 5000) {
     rounds = 0;
   }
   return got == n;
+}
+
+// Big-endian words of the services' records.
+inline uint32_t Get32(const uint8_t* at) {
+  uint32_t v;
+  memcpy(&v, at, 4);
+  return ntohl(v);
+}
+inline uint16_t Get16(const uint8_t* at) {
+  uint16_t v;
+  memcpy(&v, at, 2);
+  return ntohs(v);
+}
+
+// The words in network byte order.
+inline std::string Words(std::initializer_list<uint32_t> words) {
+  std::string out;
+  for (uint32_t w : words) {
+    const uint32_t net = htonl(w);
+    out.append(reinterpret_cast<const char*>(&net), 4);
+  }
+  return out;
+}
+
+// A status request: its length word, the code and the body words.
+inline std::string StatusRequest(uint32_t code, std::initializer_list<uint32_t> body = {}) {
+  const std::string words = Words({code}) + Words(body);
+  return Words({static_cast<uint32_t>(words.size() + 4)}) + words;
+}
+
+// One status packet (its first word is its length); empty on end, error or
+// time-out.
+inline std::vector<uint8_t> ReadPacket(int fd, int timeoutMs = 5000) {
+  std::vector<uint8_t> packet(4);
+  if (!ReadAll(fd, packet.data(), 4, timeoutMs)) return {};
+  const uint32_t length = Get32(packet.data());
+  if (length < 4 || length > (1u << 24)) return {};
+  packet.resize(length);
+  if (length > 4 && !ReadAll(fd, packet.data() + 4, length - 4, timeoutMs)) return {};
+  return packet;
 }
 
 // True when nothing at all arrives within waitMs.

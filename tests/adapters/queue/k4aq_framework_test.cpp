@@ -36,12 +36,7 @@ protected:
     EXPECT_EQ(ezrPropertySetText(a, EZR_PROP_COMMAND, 0, command), EZR_OK);
     return c;
   }
-  size_t count(const std::string& line) {
-    const std::string t = debugTrace();
-    size_t n = 0;
-    for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& line) { return vesptest::countOf(debugTrace(), line); }
   EzrObject* cards_ = nullptr;
 };
 

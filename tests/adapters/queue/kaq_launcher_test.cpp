@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../../launcher/e2e/e2efix.h"
 #include "../../platform/oci/ocifixture.h"
 #include "vesptest.h"
 #include "vslwrite.h"
@@ -77,13 +78,9 @@ TEST(KaqLauncher, EveryCommittedMessageRunsTheWatchAndItsOutputHoldsThatMessage)
     ASSERT_EQ(s.commit(), OCI_SUCCESS);
   }
   const std::string messages = env.tmpPath("messages.log");
-  const std::string logOption = "-D=" + messages.substr(1);  // the launcher puts the "/" back
 
-  pid_t launcher = vesptest::startChild([&] {
-    execl(VESP_LAUNCHER_PROGRAM, VESP_LAUNCHER_PROGRAM, logOption.c_str(), static_cast<char*>(nullptr));
-    return 127;
-  });
-  ASSERT_GT(launcher, 0);
+  e2e::Launcher launcher(env);
+  ASSERT_TRUE(launcher.Start());
   std::string lines;
   for (int i = 0; i < kMessages; ++i) lines += "ORD-" + std::to_string(i) + "\t" + Message(i) + "\n";
   const std::string writes = env.tmpPath("writes.txt");
@@ -101,13 +98,11 @@ TEST(KaqLauncher, EveryCommittedMessageRunsTheWatchAndItsOutputHoldsThatMessage)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     written = AllWritten(output);
   }
-  kill(launcher, SIGUSR1);
-  vesptest::ChildResult end = vesptest::waitChild(launcher, 60);
+  vesptest::ChildResult end = launcher.Stop(60);
   EXPECT_TRUE(written) << vesptest::dirEntries(output).size() << " outputs\n" << vesptest::readFile(messages);
   EXPECT_TRUE(end.exited && !end.timedOut) << "launcher did not stop in order";
   const std::string log = vesptest::readFile(messages);
-  size_t runs = 0;
-  for (size_t at = log.find("LN2122"); at != std::string::npos; at = log.find("LN2122", at + 1)) ++runs;
+  const size_t runs = vesptest::countOf(log, "LN2122");
   EXPECT_EQ(static_cast<size_t>(kMessages), runs);
   EXPECT_EQ(std::string::npos, log.find("LN4103"));
 }

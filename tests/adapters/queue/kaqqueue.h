@@ -139,13 +139,7 @@ protected:
   }
 
   std::string debugTrace() const { return vesptest::readFile(debugFile_); }
-  size_t count(const std::string& text) const {
-    const std::string t = debugTrace();
-    size_t n = 0;
-    for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1))
-      ++n;
-    return n;
-  }
+  size_t count(const std::string& text) const { return vesptest::countOf(debugTrace(), text); }
 
   EzrObject* map_ = nullptr;
   CEzrCard* getCard_ = nullptr;

@@ -41,27 +41,10 @@ namespace e2e {
 
 // ---- Wire helpers of the status and control services ----
 
-inline uint32_t Get32(const uint8_t* at) {
-  uint32_t v;
-  memcpy(&v, at, 4);
-  return ntohl(v);
-}
-
-// The words in network byte order.
-inline std::string Words(std::initializer_list<uint32_t> words) {
-  std::string out;
-  for (uint32_t w : words) {
-    const uint32_t net = htonl(w);
-    out.append(reinterpret_cast<const char*>(&net), 4);
-  }
-  return out;
-}
-
-// A status request: its length word, the code and the body words.
-inline std::string StatusRequest(uint32_t code, std::initializer_list<uint32_t> body = {}) {
-  const std::string words = Words({code}) + Words(body);
-  return Words({static_cast<uint32_t>(words.size() + 4)}) + words;
-}
+using vesptest::Get32;
+using vesptest::ReadPacket;
+using vesptest::StatusRequest;
+using vesptest::Words;
 
 inline bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
@@ -72,18 +55,6 @@ inline bool SendAll(int fd, const std::string& bytes) {
     sent += static_cast<size_t>(n);
   }
   return true;
-}
-
-// One status packet (its first word is its length); empty on end, error or
-// time-out.
-inline std::vector<uint8_t> ReadPacket(int fd, int timeoutMs = 5000) {
-  std::vector<uint8_t> packet(4);
-  if (!vesptest::ReadAll(fd, packet.data(), 4, timeoutMs)) return {};
-  const uint32_t length = Get32(packet.data());
-  if (length < 4 || length > (1u << 24)) return {};
-  packet.resize(length);
-  if (length > 4 && !vesptest::ReadAll(fd, packet.data() + 4, length - 4, timeoutMs)) return {};
-  return packet;
 }
 
 // The status record: 31 words in host order.
